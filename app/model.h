@@ -1,0 +1,88 @@
+// The launcher model: what the window shows about the update, and the update run.
+// No Qt here: the window observes it through addObserver.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_thread.h"
+#include "app/options.h"
+#include "engine/engine.h"
+
+namespace zv {
+
+enum class UIState { checking, hashing, downloading, installing, ready, offline, failed, busy };
+const char* stateName(UIState s);  // "checking", ... as the case names
+
+// Starts the game application at `app` with the game arguments; 0 once it was
+// really started, non-zero otherwise. The default is the platform's.
+using GameStarter = std::function<int(const std::string& app, const std::vector<std::string>& gameArgs)>;
+
+class Model : public std::enable_shared_from_this<Model> {
+ public:
+  enum class Field { state, status, detail, progress, versionText, working };
+  // Called on the main thread right before a field is assigned.
+  using Observer = std::function<void(Field)>;
+
+  // Builds the engine from opts.server and opts.root and installs the
+  // engine's progress callback (which holds the model weakly).
+  static std::shared_ptr<Model> create(const Options& opts, std::shared_ptr<MainThread> mainThread,
+                                       GameStarter starter = {});
+
+  // Observable fields (main thread only).
+  UIState state() const { return state_; }
+  const std::string& status() const { return status_; }
+  const std::string& detail() const { return detail_; }
+  double progress() const { return progress_; }
+  const std::string& versionText() const { return versionText_; }
+  bool working() const { return working_; }
+
+  int addObserver(Observer o);
+  void removeObserver(int id);
+
+  Engine& engine() { return *engine_; }
+  std::shared_ptr<Manifest> remote;  // main thread only
+  Cancel cancel;
+  const Options& opts() const { return opts_; }
+
+  void run(bool deep);
+  void play();
+  void onProgress(const Progress& p);
+  void set(UIState state, std::string status, std::string detail, double progress = -1);
+
+  static std::string bytes(int64_t n);
+  static std::string eta(double seconds);
+
+  ~Model();
+
+ private:
+  Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter);
+  void willChange(Field f);
+  void setVersionText(std::string v);
+  void setWorking(bool w);
+  void updateRun(std::shared_ptr<Manifest> installed, bool deep);
+  void noServer(std::shared_ptr<Manifest> installed);
+  bool playable(const std::shared_ptr<Manifest>& installed);
+
+  Options opts_;
+  std::shared_ptr<MainThread> main_;
+  GameStarter starter_;
+  std::unique_ptr<Engine> engine_;
+  UIState state_ = UIState::checking;
+  std::string status_ = "Проверяем обновления…";
+  std::string detail_;
+  double progress_ = -1.0;
+  std::string versionText_;
+  bool working_ = false;
+  std::vector<std::pair<int, Observer>> observers_;
+  int nextObserver_ = 1;
+};
+
+// The shared model, created once on first use (thread-safe) from options()
+// and the main thread given here; later calls ignore their argument.
+std::shared_ptr<Model> model(std::shared_ptr<MainThread> mainThread = nullptr);
+
+}  // namespace zv

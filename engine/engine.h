@@ -1,0 +1,155 @@
+// The update engine: one object doing all update work for one game folder
+// against one update server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/fm.h"
+#include "engine/manifest.h"
+#include "engine/progress.h"
+
+namespace zv {
+
+inline constexpr int launcherVersion = 1;
+// "ZelvanorLauncher/1 macOS": the peer expects exactly this value.
+std::string userAgent();
+
+// What the state remembers of one installed file.
+struct Seen {
+  std::string hash;
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole seconds since 1970 UTC, floor
+  bool operator==(const Seen&) const = default;
+};
+using State = std::map<std::string, Seen>;
+
+// Size and mtime (whole seconds, floor) of an item, not following a final link.
+struct FileStat {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+// Where a chunk's bytes may be found on disk (a claim, verified before use).
+struct Source {
+  std::string url;  // a file path in the game folder
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const Source&) const = default;
+};
+using LocalChunks = std::unordered_map<std::string, Source>;
+
+struct Plan {
+  explicit Plan(std::shared_ptr<Manifest> target) : target(std::move(target)) {}
+  std::shared_ptr<Manifest> target;
+  std::vector<std::shared_ptr<FileEntry>> changed;  // the same objects as target->files
+  std::vector<std::string> obsolete;
+  int64_t downloadBytes = 0;
+  bool nothing() const { return changed.empty() && obsolete.empty(); }
+};
+
+class Engine {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr int workers = 4;
+
+  Engine(std::string server, std::string root);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const std::string& server() const { return server_; }
+  const std::string& root() const { return root_; }
+
+  // Set once by the owner right after construction; called on whatever
+  // thread produced the report.
+  std::function<void(const Progress&)> onProgress = [](const Progress&) {};
+  std::shared_ptr<FileSystem> fm;
+
+  // Injectable for tests: the wall clock of the byte counter, and the pause
+  // between object fetch attempts (seconds).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void(double seconds)> sleep;
+
+  // Folders and files.
+  std::string zvDir() const;
+  std::string statePath() const;
+  std::string installedPath() const;
+  std::string stageDir() const;
+  std::string partsDir() const;
+  std::string local(const std::string& path) const;
+
+  // Appends one time-stamped line to <root>/.zv/launcher.log. Never throws.
+  void log(const std::string& message);
+
+  // HTTP text requests.
+  // Builds the request address with the cache-defeating t= parameter.
+  static std::string withTimestamp(const std::string& url, Clock::time_point at);
+  // One GET; 200 only; body as UTF-8 with invalid bytes replaced by U+FFFD.
+  // Throws TransportError, LauncherError::http(status), or LauncherError::badManifest
+  // for a body above maxManifestBytes.
+  static std::string getText(const std::string& url, double timeout = 10);
+  std::shared_ptr<Manifest> fetchManifest();
+
+  // Local state and installed manifest.
+  State loadState();
+  void saveState(const State& state);
+  std::optional<FileStat> stat(const std::string& path);
+  std::shared_ptr<Manifest> installed();
+
+  // Hashing.
+  static std::string hex(std::string_view bytes);
+  static std::string sha256(std::string_view bytes);  // hex digest of a buffer
+  std::string hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel);
+
+  // Check and plan.
+  std::shared_ptr<Plan> check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel);
+  LocalChunks localChunks(const Manifest& m, const Plan& p, const State& state);
+
+  // Transfer accounting.
+  void addDownloaded(int64_t n, int64_t total);
+  // Apply's reset before its workers start (no lock needed then).
+  void resetCounter(int64_t downloaded);
+  int64_t downloaded() const;
+
+  // Objects.
+  std::string objectURL(const ChunkRef& ref) const;
+  std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
+  // Unpacks one gzip member; stops (returning what it has, longer than limit)
+  // as soon as the output exceeds `limit` bytes.
+  static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX);
+  // Exactly 64 lower-case hexadecimal digits.
+  static bool validHash(std::string_view hash);
+
+  // Apply.
+  void apply(std::shared_ptr<Plan> plan, Cancel& cancel);
+  std::string staged(const FileEntry& e) const;
+
+  // Game application preparation.
+  void prepareApp(const Manifest& m);
+  // Runs a program with stdout and stderr to /dev/null; exit status or -1.
+  static int sh(const std::string& path, const std::vector<std::string>& args);
+
+ private:
+  std::string server_;
+  std::string root_;
+  std::mutex logLock_;
+  mutable std::mutex counterLock_;
+  int64_t downloaded_ = 0;
+  int64_t lastBytes_ = 0;
+  Clock::time_point lastTick_;
+  double speed_ = 0;
+};
+
+}  // namespace zv

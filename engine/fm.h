@@ -1,0 +1,87 @@
+// The engine's one door to the file system. Every file operation of the engine
+// goes through a FileSystem, so tests can wrap the POSIX one and inject faults
+// (disk full, failed rename, short write) without a special disk.
+// All throwing calls throw zv::FileError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+struct FileInfo {
+  enum class Type { file, directory, symlink, other };
+  Type type = Type::other;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;   // floor of the exact time, seconds since 1970 UTC
+  int64_t mtimeNsec = 0;  // 0..999999999, added to mtimeSec
+  uint32_t mode = 0;      // permission bits
+};
+
+// An open file. Closing happens in the destructor (errors ignored) or in close().
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at the current position; returns bytes read, 0 at end.
+  virtual size_t read(char* buf, size_t n) = 0;
+  // Reads up to n bytes at offset without moving the position.
+  virtual size_t readAt(int64_t offset, char* buf, size_t n) = 0;
+  // Writes all n bytes at the current position (a short write throws).
+  virtual void write(const char* buf, size_t n) = 0;
+  // Writes all n bytes at offset.
+  virtual void writeAt(int64_t offset, const char* buf, size_t n) = 0;
+  virtual void seek(int64_t offset) = 0;
+  virtual int64_t seekEnd() = 0;  // returns the new position (the size)
+  virtual void truncate(int64_t length) = 0;
+  virtual void sync() = 0;
+  virtual void close() = 0;  // throws on failure; a second close does nothing
+};
+
+class FileSystem {
+ public:
+  enum class Open {
+    read,        // existing file, read only
+    write,       // existing file, read/write, no truncation
+    create,      // read/write, created if missing, kept if present
+    replace,     // read/write, created or truncated to 0
+  };
+
+  virtual ~FileSystem() = default;
+
+  virtual std::unique_ptr<File> open(const std::string& path, Open mode) = 0;
+
+  // Whole-file helpers.
+  virtual std::string readAll(const std::string& path);
+  virtual void writeAll(const std::string& path, std::string_view data);  // plain, not atomic
+  // Write to path + ".tmp~", flush to disk, rename over path.
+  virtual void writeAtomic(const std::string& path, std::string_view data);
+  // Appends at the end; throws if the file cannot be opened (it may not exist).
+  virtual void append(const std::string& path, std::string_view data);
+
+  // Item status without following a final symbolic link; nullopt if absent.
+  virtual std::optional<FileInfo> lstat(const std::string& path) = 0;
+  // Item status following links; nullopt if absent (or a dangling link).
+  virtual std::optional<FileInfo> stat(const std::string& path) = 0;
+
+  virtual void mkdirs(const std::string& path) = 0;      // with parents; existing is fine
+  virtual void remove(const std::string& path) = 0;      // a file, link or empty folder
+  virtual void removeAll(const std::string& path) = 0;   // recursive; absent is fine
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  virtual void chmod(const std::string& path, uint32_t mode) = 0;
+  // Bytes available to an unprivileged user on the volume holding path.
+  virtual std::optional<int64_t> freeSpace(const std::string& path) = 0;
+  // Flushes the file system that holds path (syncfs); used before state is claimed.
+  virtual void syncFs(const std::string& path) = 0;
+};
+
+// The process-wide POSIX implementation.
+std::shared_ptr<FileSystem> defaultFileSystem();
+
+// "a/b" + "c" -> "a/b/c"; the parent folder of "a/b/c" is "a/b".
+std::string joinPath(const std::string& dir, const std::string& rel);
+std::string parentPath(const std::string& path);
+
+}  // namespace zv

@@ -1,0 +1,59 @@
+// The build manifest: text format, parser and path-safety rule.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+struct ChunkRef {
+  std::string hash;    // SHA-256 of the plain chunk bytes, lower-case hex
+  int64_t stored = 0;  // exact size of the object on the server
+  bool gz = false;     // the object is a gzip member
+  bool operator==(const ChunkRef&) const = default;
+};
+
+struct FileEntry {
+  FileEntry() = default;
+  FileEntry(std::string path, int64_t size, std::string hash, bool exec)
+      : path(std::move(path)), size(size), hash(std::move(hash)), exec(exec) {}
+  std::string path;  // "/"-separated, relative, always safe
+  int64_t size = 0;
+  std::string hash;
+  bool exec = false;
+  std::vector<ChunkRef> chunks;
+};
+
+// Manifests above this size are refused before they are read into memory.
+inline constexpr int64_t maxManifestBytes = 256ll << 20;
+
+struct Manifest {
+  std::string version;
+  std::string title;
+  std::string run;
+  int64_t chunk = 0;
+  int64_t size = 0;
+  int64_t packed = 0;
+  std::vector<std::shared_ptr<FileEntry>> files;
+  std::string text;  // the input, byte for byte
+
+  // Throws LauncherError::badManifest on any malformed input, nothing else.
+  static std::shared_ptr<Manifest> parse(std::string_view text);
+  static bool safe(std::string_view path);
+};
+
+// Integer syntax of the manifest and state files: optional + or -, one or more
+// ASCII digits, nothing else, within the signed 64-bit range.
+bool parseInt64(std::string_view s, int64_t& out);
+
+// Splits text into lines at line feeds, where a line feed right after a
+// carriage return does not end a line; empty lines are dropped.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Is this valid UTF-8?
+bool validUtf8(std::string_view s);
+
+}  // namespace zv
