@@ -53,6 +53,11 @@ class Model : public std::enable_shared_from_this<Model> {
   void onProgress(const Progress& p);
   void set(UIState state, std::string status, std::string detail, double progress = -1);
 
+  // Observable assignments of the two remaining fields (main thread only);
+  // the update run uses them, and window tests drive the view with them.
+  void setVersionText(std::string v);
+  void setWorking(bool w);
+
   static std::string bytes(int64_t n);
   static std::string eta(double seconds);
 
@@ -61,8 +66,6 @@ class Model : public std::enable_shared_from_this<Model> {
  private:
   Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter);
   void willChange(Field f);
-  void setVersionText(std::string v);
-  void setWorking(bool w);
   void updateRun(std::shared_ptr<Manifest> installed, bool deep);
   void noServer(std::shared_ptr<Manifest> installed);
   bool playable(const std::shared_ptr<Manifest>& installed);
