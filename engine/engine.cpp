@@ -1,0 +1,90 @@
+// Engine construction, its folder layout inside the game folder, and the log.
+#include "engine/engine.h"
+
+#include <ctime>
+#include <thread>
+
+namespace zv {
+
+namespace {
+
+constexpr int64_t maxLogBytes = 1048576;
+
+// "yyyy-MM-dd HH:mm:ss " in local time.
+std::string timeStamp(Engine::Clock::time_point at) {
+  std::time_t t = Engine::Clock::to_time_t(at);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return "0000-00-00 00:00:00 ";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string userAgent() { return "ZelvanorLauncher/" + std::to_string(launcherVersion) + " macOS"; }
+
+Engine::Engine(std::string server, std::string root)
+    : fm(defaultFileSystem()), server_(std::move(server)), root_(std::move(root)) {
+  sleep = [](double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  lastTick_ = now();
+  if (!server_.empty() && server_.back() == '/') server_.pop_back();
+}
+
+Engine::~Engine() = default;
+
+std::string Engine::zvDir() const { return root_ + "/.zv"; }
+std::string Engine::statePath() const { return zvDir() + "/state.txt"; }
+std::string Engine::installedPath() const { return zvDir() + "/installed.txt"; }
+std::string Engine::stageDir() const { return zvDir() + "/new"; }
+std::string Engine::partsDir() const { return zvDir() + "/dl"; }
+std::string Engine::local(const std::string& path) const { return root_ + "/" + path; }
+
+void Engine::log(const std::string& message) {
+  try {
+    std::string line = timeStamp(Clock::now());
+    line += message;
+    line += '\n';
+    std::lock_guard<std::mutex> hold(logLock_);
+    const std::string dir = zvDir();
+    const std::string path = dir + "/launcher.log";
+    try {
+      fm->mkdirs(dir);
+    } catch (...) {
+      // A read-only or missing game folder just leaves the line unwritten.
+    }
+    try {
+      auto info = fm->lstat(path);
+      if (info && info->size > maxLogBytes) fm->remove(path);
+    } catch (...) {
+      // An oversized log that cannot be removed is appended to instead.
+    }
+    std::unique_ptr<File> f;
+    try {
+      f = fm->open(path, FileSystem::Open::write);
+    } catch (...) {
+      f.reset();
+    }
+    if (f) {
+      try {
+        f->seekEnd();
+        f->write(line.data(), line.size());
+        f->close();
+      } catch (...) {
+        // Full disk: the line is lost, the caller is not affected.
+      }
+    } else {
+      try {
+        fm->writeAll(path, line);
+      } catch (...) {
+        // As above.
+      }
+    }
+  } catch (...) {
+    // Out of memory or a broken clock: the log never fails its caller.
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,321 @@
+// The POSIX file system behind FileSystem, and the whole-file helpers every
+// implementation shares (they only use open(), so a wrapping test file system
+// sees and can fail every read and write they make).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/errors.h"
+#include "engine/fm.h"
+
+namespace zv {
+
+namespace {
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  size_t read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) throwFileError(errno, "read", path_);
+    }
+  }
+
+  size_t readAt(int64_t offset, char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) throwFileError(errno, "read", path_);
+    }
+  }
+
+  void write(const char* buf, size_t n) override {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, buf, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throwFileError(errno, "write", path_);
+      }
+      if (w == 0) throwFileError(EIO, "write", path_);
+      buf += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  void writeAt(int64_t offset, const char* buf, size_t n) override {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, buf, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throwFileError(errno, "write", path_);
+      }
+      if (w == 0) throwFileError(EIO, "write", path_);
+      buf += w;
+      n -= static_cast<size_t>(w);
+      offset += w;
+    }
+  }
+
+  void seek(int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throwFileError(errno, "seek", path_);
+  }
+
+  int64_t seekEnd() override {
+    off_t at = ::lseek(fd_, 0, SEEK_END);
+    if (at < 0) throwFileError(errno, "seek", path_);
+    return static_cast<int64_t>(at);
+  }
+
+  void truncate(int64_t length) override {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) throwFileError(errno, "truncate", path_);
+    }
+  }
+
+  void sync() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) throwFileError(errno, "sync", path_);
+    }
+  }
+
+  void close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried; the error itself still matters (NFS, quota).
+    if (::close(fd) != 0 && errno != EINTR) throwFileError(errno, "close", path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileInfo::Type::file;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileInfo::Type::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileInfo::Type::symlink;
+  } else {
+    info.type = FileInfo::Type::other;
+  }
+  info.size = static_cast<int64_t>(st.st_size);
+  // tv_nsec is always 0..999999999, so tv_sec is already the floor, also
+  // for times before 1970.
+  info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+// Removes everything below the open folder dirfd, never following a link.
+void removeContents(int dirfd, const std::string& path) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    int e = errno;
+    ::close(dirfd);
+    throwFileError(e, "remove", path);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) throwFileError(errno, "remove", path);
+      break;
+    }
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    std::string child = joinPath(path, name);
+    if (::unlinkat(dirfd, name, 0) == 0) continue;
+    if (errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) throwFileError(errno, "remove", child);
+    int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) throwFileError(errno, "remove", child);
+    removeContents(sub, child);
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+      throwFileError(errno, "remove", child);
+  }
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<File> open(const std::string& path, Open mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case Open::read: flags |= O_RDONLY; break;
+      case Open::write: flags |= O_RDWR; break;
+      case Open::create: flags |= O_RDWR | O_CREAT; break;
+      case Open::replace: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    for (;;) {
+      int fd = ::open(path.c_str(), flags, 0666);
+      if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
+      if (errno != EINTR) throwFileError(errno, "open", path);
+    }
+  }
+
+  std::optional<FileInfo> lstat(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      throwFileError(errno, "lstat", path);
+    }
+    return toInfo(st);
+  }
+
+  std::optional<FileInfo> stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      throwFileError(errno, "stat", path);
+    }
+    return toInfo(st);
+  }
+
+  void mkdirs(const std::string& path) override {
+    if (path.empty()) return;
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int e = errno;
+    if (e == EEXIST) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      throwFileError(ENOTDIR, "mkdir", path);
+    }
+    if (e != ENOENT) throwFileError(e, "mkdir", path);
+    std::string parent = parentPath(path);
+    if (parent.empty() || parent == path) throwFileError(e, "mkdir", path);
+    mkdirs(parent);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throwFileError(e, "mkdir", path);
+  }
+
+  void remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return;
+    if (errno != EISDIR && errno != EPERM) throwFileError(errno, "remove", path);
+    if (::rmdir(path.c_str()) != 0) throwFileError(errno, "remove", path);
+  }
+
+  void removeAll(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return;
+    if (errno == ENOENT) return;
+    if (errno != EISDIR && errno != EPERM) throwFileError(errno, "remove", path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwFileError(errno, "remove", path);
+    removeContents(fd, path);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throwFileError(errno, "remove", path);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) throwFileError(errno, "rename", from + " -> " + to);
+  }
+
+  void chmod(const std::string& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throwFileError(errno, "chmod", path);
+  }
+
+  std::optional<int64_t> freeSpace(const std::string& path) override {
+    struct statvfs vs;
+    if (::statvfs(path.c_str(), &vs) != 0) return std::nullopt;
+    return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+  }
+
+  void syncFs(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwFileError(errno, "syncfs", path);
+    int rc = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) throwFileError(e, "syncfs", path);
+  }
+};
+
+}  // namespace
+
+std::string FileSystem::readAll(const std::string& path) {
+  auto f = open(path, Open::read);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = f->read(buf, sizeof buf);
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  f->close();
+  return data;
+}
+
+void FileSystem::writeAll(const std::string& path, std::string_view data) {
+  auto f = open(path, Open::replace);
+  f->write(data.data(), data.size());
+  f->close();
+}
+
+void FileSystem::writeAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp~";
+  try {
+    auto f = open(tmp, Open::replace);
+    f->write(data.data(), data.size());
+    f->sync();
+    f->close();
+    rename(tmp, path);
+  } catch (...) {
+    try {
+      remove(tmp);
+    } catch (...) {
+      // The leftover is overwritten by the next write; the first error matters.
+    }
+    throw;
+  }
+}
+
+void FileSystem::append(const std::string& path, std::string_view data) {
+  auto f = open(path, Open::write);
+  f->seekEnd();
+  f->write(data.data(), data.size());
+  f->close();
+}
+
+std::shared_ptr<FileSystem> defaultFileSystem() {
+  static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+std::string joinPath(const std::string& dir, const std::string& rel) {
+  if (dir.empty()) return rel;
+  if (rel.empty()) return dir;
+  if (dir.back() == '/') return dir + rel;
+  return dir + "/" + rel;
+}
+
+std::string parentPath(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" has the parent "a"
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace zv
