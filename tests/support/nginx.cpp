@@ -1,0 +1,118 @@
+#include "tests/support/nginx.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zv::test {
+
+namespace {
+
+const char* const script = ZV_SOURCE_DIR "/scripts/nginx-serve";
+
+// Runs the script with arguments (no shell in between) and returns its stdout.
+std::string runScript(const std::vector<std::string>& args, int& status) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> argv{"/bin/bash", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/bash", &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start " + std::string(script));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace
+
+Nginx::Nginx(const std::string& root, Scheme scheme) {
+  std::vector<std::string> args{"start", root};
+  if (scheme == Scheme::https) args.push_back("--tls");
+  int status = 0;
+  std::string out = runScript(args, status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("nginx-serve start failed");
+  std::map<std::string, std::string> vars;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  port_ = std::stoi(vars["PORT"]);
+  url_ = vars["URL"];
+  pidFile_ = vars["PIDFILE"];
+  logDir_ = vars["LOGDIR"];
+  caFile_ = vars["CAFILE"];
+  if (port_ <= 0 || url_.empty() || pidFile_.empty()) throw std::runtime_error("nginx-serve: unexpected output: " + out);
+}
+
+Nginx::~Nginx() {
+  int status = 0;
+  try {
+    runScript({"stop", pidFile_}, status);
+  } catch (...) {
+    // A server that cannot be stopped dies with the test process.
+  }
+}
+
+std::vector<AccessLine> Nginx::accessLog() const {
+  std::vector<AccessLine> result;
+  std::ifstream in(logDir_ + "/access.log");
+  // <status> <bytes> "<method> <target> <protocol>"
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    AccessLine a;
+    std::string request;
+    if (!(s >> a.status >> a.bytes)) continue;
+    std::getline(s, request);
+    auto open = request.find('"'), close = request.rfind('"');
+    if (open == std::string::npos || close <= open) continue;
+    std::istringstream r(request.substr(open + 1, close - open - 1));
+    r >> a.method >> a.path;
+    result.push_back(std::move(a));
+  }
+  return result;
+}
+
+std::vector<AccessLine> Nginx::waitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = accessLog();
+    if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace zv::test

@@ -1,0 +1,51 @@
+// A real nginx serving a folder on a free loopback port, for tests. Started by
+// scripts/nginx-serve (the same fixture the benchmarks and the demo use) and
+// stopped, with its private folder deleted, when the object goes away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zv::test {
+
+// One request as nginx logged it.
+struct AccessLine {
+  std::string method;   // "GET"
+  std::string path;     // the request target, query included
+  int status = 0;
+  int64_t bytes = 0;    // body bytes sent
+};
+
+class Nginx {
+ public:
+  enum class Scheme { http, https };
+
+  // Throws std::runtime_error when nginx cannot be started.
+  explicit Nginx(const std::string& root, Scheme scheme = Scheme::http);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" (https with Scheme::https), no trailing "/".
+  const std::string& baseUrl() const { return url_; }
+  // The throwaway authority that signed the server certificate (https only).
+  const std::string& caFile() const { return caFile_; }
+  const std::string& logDir() const { return logDir_; }
+
+  // Every request logged so far, oldest first.
+  std::vector<AccessLine> accessLog() const;
+  // nginx logs a request only after its last byte went out, which can be a
+  // moment after the client has seen it: waits (up to `limit`) until at least
+  // n lines are there and returns them.
+  std::vector<AccessLine> waitForRequests(size_t n,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  int port_ = 0;
+  std::string url_, pidFile_, logDir_, caFile_;
+};
+
+}  // namespace zv::test
