@@ -1,0 +1,240 @@
+// The launcher model and its update run. Every observable assignment happens on
+// the main thread; the run itself works on one background thread and reports
+// back only through steps posted to the main thread.
+#include "app/model.h"
+
+#include <thread>
+#include <utility>
+
+#include "app/game_start.h"
+
+namespace zv {
+
+const char* stateName(UIState s) {
+  switch (s) {
+    case UIState::checking: return "checking";
+    case UIState::hashing: return "hashing";
+    case UIState::downloading: return "downloading";
+    case UIState::installing: return "installing";
+    case UIState::ready: return "ready";
+    case UIState::offline: return "offline";
+    case UIState::failed: return "failed";
+    case UIState::busy: return "busy";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The main thread cannot afford an exception from a stat: a folder it may not
+// look into simply holds nothing playable.
+bool itemExists(FileSystem& fm, const std::string& path) noexcept {
+  try {
+    return fm.lstat(path).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Model::Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter)
+    : opts_(opts), main_(std::move(mainThread)), starter_(std::move(starter)),
+      engine_(std::make_unique<Engine>(opts_.server, opts_.root)) {
+  if (!starter_) starter_ = startGame;
+}
+
+Model::~Model() = default;
+
+std::shared_ptr<Model> Model::create(const Options& opts, std::shared_ptr<MainThread> mainThread,
+                                     GameStarter starter) {
+  std::shared_ptr<Model> m(new Model(opts, std::move(mainThread), std::move(starter)));
+  // Reports come from engine threads. Each becomes one main-thread step; the
+  // step finds the model only if it still exists, so a late report after the
+  // model is gone does nothing.
+  std::weak_ptr<Model> weak = m;
+  std::shared_ptr<MainThread> main = m->main_;
+  m->engine_->onProgress = [weak, main](const Progress& p) {
+    main->post([weak, p] {
+      if (auto self = weak.lock()) self->onProgress(p);
+    });
+  };
+  return m;
+}
+
+int Model::addObserver(Observer o) {
+  int id = nextObserver_++;
+  observers_.emplace_back(id, std::move(o));
+  return id;
+}
+
+void Model::removeObserver(int id) {
+  std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Model::willChange(Field f) {
+  // A copy, so an observer may add or remove observers while being told.
+  auto current = observers_;
+  for (auto& [id, observer] : current) observer(f);
+}
+
+void Model::set(UIState state, std::string status, std::string detail, double progress) {
+  willChange(Field::state);
+  state_ = state;
+  willChange(Field::status);
+  status_ = std::move(status);
+  willChange(Field::detail);
+  detail_ = std::move(detail);
+  willChange(Field::progress);
+  progress_ = progress;
+}
+
+void Model::setVersionText(std::string v) {
+  willChange(Field::versionText);
+  versionText_ = std::move(v);
+}
+
+void Model::setWorking(bool w) {
+  willChange(Field::working);
+  working_ = w;
+}
+
+void Model::run(bool deep) {
+  if (working_) return;
+  setWorking(true);
+  set(UIState::checking, deep ? "Проверяем файлы игры…" : "Проверяем обновления…", "", -1);
+  std::shared_ptr<Manifest> installed = engine_->installed();
+  // Detached on purpose: quitting sets `cancel` and nobody waits for the run.
+  // The thread holds the model, so the model outlives whatever it still does.
+  std::thread([self = shared_from_this(), installed = std::move(installed), deep] {
+    self->updateRun(installed, deep);
+  }).detach();
+}
+
+bool Model::playable(const std::shared_ptr<Manifest>& installed) {
+  return installed && itemExists(*engine_->fm, engine_->local(installed->run));
+}
+
+void Model::noServer(std::shared_ptr<Manifest> installed) {
+  if (playable(installed)) {
+    setVersionText("Версия " + installed->title);
+    set(UIState::offline, "Нет связи с сервером — запустится установленная версия",
+        "Проверим обновления в следующий раз.", 1);
+  } else {
+    set(UIState::failed, "Не удалось связаться с сервером", "Проверьте интернет и нажмите «Повторить».", -1);
+  }
+  setWorking(false);
+}
+
+void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
+  auto self = shared_from_this();
+  auto post = [this](std::function<void()> step) { main_->post(std::move(step)); };
+
+  std::shared_ptr<Manifest> manifest;
+  try {
+    manifest = engine_->fetchManifest();
+  } catch (const std::exception& e) {
+    engine_->log("manifest: " + errorMessage(e));
+  } catch (...) {
+    engine_->log("manifest: " + errorMessage(std::runtime_error("unknown")));
+  }
+  if (!manifest) {
+    post([self, installed] { self->noServer(installed); });
+    return;
+  }
+  post([self, manifest] {
+    self->remote = manifest;
+    self->setVersionText("Версия " + manifest->title);
+  });
+
+  // Any other failure: fall back to the installed game if it is there.
+  auto otherFailure = [&](const std::string& logForm, const std::string& message) {
+    engine_->log("update: " + logForm);
+    bool canPlay = playable(installed);
+    post([self, canPlay, message] {
+      if (canPlay) {
+        self->set(UIState::offline, "Обновление не скачалось",
+                  "Можно играть в установленную версию или обновить позже. " + message, 1);
+      } else {
+        self->set(UIState::failed, "Обновление не скачалось",
+                  "Нажмите «Повторить» — загрузка продолжится с того же места. " + message, -1);
+      }
+      self->setWorking(false);
+    });
+  };
+
+  try {
+    std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
+    const std::string marker = joinPath(engine_->zvDir(), "prepared-" + manifest->version);
+    if (plan->nothing()) {
+      if (!engine_->fm->lstat(marker)) engine_->prepareApp(*manifest);
+    } else {
+      const bool firstInstall = !installed;
+      post([self, firstInstall] {
+        self->set(UIState::downloading, firstInstall ? "Скачиваем игру" : "Скачиваем обновление", "", 0);
+      });
+      engine_->apply(plan, cancel);
+      engine_->prepareApp(*manifest);
+    }
+    try {
+      engine_->fm->writeAll(marker, "");
+    } catch (...) {
+      // Without the marker the next run merely prepares the application again.
+    }
+  } catch (const CancellationError&) {
+    // Only quitting cancels; the window stays as it was and no run may follow.
+    return;
+  } catch (const LauncherError& e) {
+    if (e.kind() == LauncherError::Kind::noSpace) {
+      std::string detail = "Освободите ещё " + bytes(e.value()) + " и нажмите «Повторить».";
+      post([self, detail] {
+        self->set(UIState::failed, "Не хватает места на диске", detail, -1);
+        self->setWorking(false);
+      });
+    } else {
+      otherFailure(errorLogForm(e), errorMessage(e));
+    }
+    return;
+  } catch (const std::exception& e) {
+    otherFailure(errorLogForm(e), errorMessage(e));
+    return;
+  } catch (...) {
+    std::runtime_error unknown("unknown");
+    otherFailure(errorLogForm(unknown), errorMessage(unknown));
+    return;
+  }
+
+  post([self] {
+    self->set(UIState::ready, "Игра готова", "", 1);
+    self->setWorking(false);
+    if (self->opts_.autoplay) self->play();
+  });
+}
+
+void Model::play() {
+  if (state_ == UIState::failed) {
+    run(false);
+    return;
+  }
+  if (state_ != UIState::ready && state_ != UIState::offline) return;
+  std::shared_ptr<Manifest> m = state_ == UIState::ready ? remote : engine_->installed();
+  if (!m) return;
+  const std::string app = engine_->local(m->run);
+  if (starter_(app, opts_.gameArgs) != 0) {
+    set(UIState::failed, "Игра не запустилась", "macOS не открыл приложение. Попробуйте «Проверить файлы».", -1);
+    return;
+  }
+  engine_->log("started " + m->version);
+  set(UIState::busy, "Запускаем…", "", 1);
+  main_->postAfter(1.2, [self = shared_from_this()] { self->main_->quit(); });
+}
+
+std::shared_ptr<Model> model(std::shared_ptr<MainThread> mainThread) {
+  // Never destroyed: detached update runs may still hold the model while the
+  // process exits, and a static destructor racing them would gain nothing.
+  static std::shared_ptr<Model>* const shared =
+      new std::shared_ptr<Model>(Model::create(options(), std::move(mainThread)));
+  return *shared;
+}
+
+}  // namespace zv

@@ -1,0 +1,94 @@
+// Linux: the game is an executable file, or an AppDir whose entry is AppRun.
+// It is started in a session of its own through a double fork, so the launcher
+// neither waits for it nor leaves a zombie, and it outlives the launcher.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/game_start.h"
+
+namespace zv {
+
+namespace {
+
+std::string programOf(const std::string& app) {
+  struct stat st {};
+  if (::stat(app.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(app.c_str(), X_OK) == 0) return app;
+  return app + "/AppRun";
+}
+
+// Runs in the grandchild, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execGame(const char* program, char* const* argv, int reportFd) {
+  // The launcher's signal mask and ignored signals would survive exec.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  ::execv(program, argv);
+  int err = errno;
+  ssize_t ignored = ::write(reportFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+int startGame(const std::string& app, const std::vector<std::string>& gameArgs) {
+  // Everything the children need is prepared before fork: the launcher has
+  // other threads, so the children may not allocate.
+  const std::string program = programOf(app);
+  std::vector<std::string> args{program};
+  args.insert(args.end(), gameArgs.begin(), gameArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The write end closes on a successful exec, so an empty read means the
+  // game's program is running; a failed exec writes its errno first.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]), ::close(report[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t game = ::fork();
+    if (game == 0) execGame(program.c_str(), argv.data(), report[1]);
+    // The game, if forked, is adopted by init once this child is gone.
+    ::_exit(game < 0 ? 1 : 0);
+  }
+  ::close(report[1]);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool forked = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+  int err = 0;  // the errno of a failed exec; only its presence matters
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  // Anything but a clean end of file (an errno from the failed exec, a read
+  // error) means the game did not start.
+  return forked && n == 0 ? 0 : -1;
+}
+
+}  // namespace zv
