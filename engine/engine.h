@@ -142,6 +142,11 @@ class Engine {
   static int sh(const std::string& path, const std::vector<std::string>& args);
 
  private:
+  // localChunks with the installed manifest already read (nullptr: none), so
+  // that one check reads and parses installed.txt only once.
+  LocalChunks localChunksFrom(const Manifest& m, const Plan& p, const State& state,
+                              const Manifest* old);
+
   std::string server_;
   std::string root_;
   std::mutex logLock_;

@@ -53,6 +53,11 @@ bool parseInt64(std::string_view s, int64_t& out);
 // carriage return does not end a line; empty lines are dropped.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// Splits s at single space characters, at most maxSplits times, keeping empty
+// fields; the last field is the rest of s. A space carrying a combining mark
+// is not a separator.
+std::vector<std::string_view> splitAtSpaces(std::string_view s, size_t maxSplits);
+
 // Is this valid UTF-8?
 bool validUtf8(std::string_view s);
 

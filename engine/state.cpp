@@ -1,0 +1,70 @@
+// The per-file records (state.txt) and the installed manifest (installed.txt).
+#include "engine/engine.h"
+
+namespace zv {
+
+State Engine::loadState() {
+  State state;
+  std::string text;
+  try {
+    text = fm->readAll(statePath());
+  } catch (...) {
+    return state;  // missing or unreadable: every file is simply re-verified
+  }
+  if (!validUtf8(text)) return state;
+  for (std::string_view line : splitLines(text)) {
+    auto fields = splitAtSpaces(line, 3);
+    if (fields.size() != 4) continue;
+    Seen seen;
+    if (!parseInt64(fields[1], seen.size) || !parseInt64(fields[2], seen.mtime)) continue;
+    seen.hash = std::string(fields[0]);
+    state.insert_or_assign(std::string(fields[3]), std::move(seen));
+  }
+  return state;
+}
+
+void Engine::saveState(const State& state) {
+  fm->mkdirs(zvDir());
+  std::string text;
+  for (const auto& [path, seen] : state) {
+    text += seen.hash;
+    text += ' ';
+    text += std::to_string(seen.size);
+    text += ' ';
+    text += std::to_string(seen.mtime);
+    text += ' ';
+    text += path;
+    text += '\n';
+  }
+  const std::string tmp = statePath() + ".tmp";
+  fm->writeAll(tmp, text);
+  // rename(2) replaces state.txt in one step, so the old records stay on disk
+  // until the new ones take their place; deleting first would open a window
+  // in which a crash loses every record.
+  fm->rename(tmp, statePath());
+}
+
+std::optional<FileStat> Engine::stat(const std::string& path) {
+  try {
+    auto info = fm->lstat(path);
+    if (!info) return std::nullopt;
+    return FileStat{info->size, info->mtimeSec};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<Manifest> Engine::installed() {
+  try {
+    const std::string path = installedPath();
+    auto info = fm->lstat(path);
+    if (!info || info->size > maxManifestBytes) return nullptr;
+    std::string text = fm->readAll(path);
+    if (text.size() > static_cast<size_t>(maxManifestBytes) || !validUtf8(text)) return nullptr;
+    return Manifest::parse(text);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace zv
