@@ -1,0 +1,359 @@
+// Turning a plan into an installed build. Every chunk is assembled into a
+// staged copy under .zv/new first; the installed game is only touched once
+// every chunk is in place, so an interruption at any point before that leaves
+// the old build intact and the work done so far reusable.
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/engine.h"
+
+namespace zv {
+
+namespace {
+
+using Placement = std::pair<std::shared_ptr<FileEntry>, int64_t>;  // entry, chunk index
+
+int64_t addClamped(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+int64_t mulClamped(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return INT64_MAX;
+  return r;
+}
+
+std::vector<std::string> components(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (slash > start) out.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string parentOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+enum class Walk {
+  check,    // only look: every existing component must be a real folder
+  create,   // create what is missing; a non-folder component is an error
+  replace,  // create what is missing; a non-folder component is removed first
+};
+
+// Walks base/rel one component at a time with lstat, so that a symbolic link
+// planted where a folder belongs can never carry a write (or a deletion)
+// outside base. `base` itself is trusted.
+void folders(FileSystem& fs, const std::string& base, const std::string& rel, Walk walk) {
+  std::string path = base;
+  for (const auto& c : components(rel)) {
+    path = joinPath(path, c);
+    auto info = fs.lstat(path);
+    if (info && info->type == FileInfo::Type::directory) continue;
+    if (!info) {
+      if (walk == Walk::check) return;  // nothing deeper exists either
+      fs.mkdirs(path);
+      continue;
+    }
+    if (walk == Walk::replace) {
+      fs.remove(path);
+      fs.mkdirs(path);
+      continue;
+    }
+    throwFileError(info->type == FileInfo::Type::symlink ? ELOOP : ENOTDIR, "mkdir", path);
+  }
+}
+
+// True when every folder on the way from base to base/rel exists as a real
+// folder (not a link), i.e. when deleting base/rel cannot reach outside base.
+bool realFolders(FileSystem& fs, const std::string& base, const std::string& rel) {
+  std::string path = base;
+  for (const auto& c : components(parentOf(rel))) {
+    path = joinPath(path, c);
+    auto info = fs.lstat(path);
+    if (!info || info->type != FileInfo::Type::directory) return false;
+  }
+  return true;
+}
+
+// A manifest is trusted for its chunk list to cover its file exactly and for
+// its hashes to be plain hex; paths are made of those hashes, and a chunk
+// beyond the end would grow a staged file past its size.
+void validate(const Plan& plan) {
+  const int64_t C = plan.target->chunk;
+  if (C < 1) throw LauncherError::badManifest();
+  for (const auto& e : plan.changed) {
+    if (e->size < 0) throw LauncherError::badManifest();
+    const int64_t count = e->size / C + (e->size % C != 0 ? 1 : 0);
+    if (static_cast<int64_t>(e->chunks.size()) != count) throw LauncherError::badManifest();
+    for (const auto& c : e->chunks)
+      if (!Engine::validHash(c.hash)) throw LauncherError::badManifest();
+  }
+}
+
+}  // namespace
+
+std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(), e.path); }
+
+void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
+  validate(*plan);
+  const Manifest& target = *plan->target;
+  const int64_t C = target.chunk;
+  FileSystem& fs = *fm;
+
+  State state = loadState();
+
+  folders(fs, root_, ".zv/new", Walk::create);
+  folders(fs, root_, ".zv/dl", Walk::create);
+
+  const std::string versionPath = joinPath(stageDir(), "version.txt");
+  const std::string donePath = joinPath(stageDir(), "done.txt");
+  std::optional<std::string> stagedVersion;
+  try {
+    stagedVersion = fs.readAll(versionPath);
+  } catch (...) {
+  }
+  if (stagedVersion != target.version) {
+    try {
+      fs.removeAll(stageDir());
+    } catch (...) {
+    }
+    fs.mkdirs(stageDir());
+    fs.writeAtomic(versionPath, target.version);
+  }
+
+  std::unordered_set<std::string> placedHashes;
+  {
+    std::string done;
+    try {
+      done = fs.readAll(donePath);
+    } catch (...) {
+    }
+    size_t start = 0;
+    while (start < done.size()) {
+      size_t nl = done.find('\n', start);
+      if (nl == std::string::npos) nl = done.size();
+      if (nl > start) placedHashes.insert(done.substr(start, nl - start));
+      start = nl + 1;
+    }
+  }
+
+  int64_t need = 0;
+  for (const auto& e : plan->changed) need = addClamped(need, e->size);
+  need = addClamped(need, mulClamped(8, C));
+  std::optional<int64_t> available;
+  try {
+    available = fs.freeSpace(parentPath(root_));
+  } catch (...) {
+  }
+  if (available && *available > 0 && *available < need)
+    throw LauncherError::noSpace(need - *available);
+
+  std::unordered_map<std::string, std::vector<Placement>> placements;
+  std::unordered_map<std::string, ChunkRef> refsByHash;
+  std::vector<std::string> order;  // hashes in the order they first occur
+  for (const auto& e : plan->changed) {
+    const std::string path = staged(*e);
+    folders(fs, stageDir(), parentOf(e->path), Walk::replace);
+    auto info = fs.lstat(path);
+    if (info && info->type != FileInfo::Type::file) {
+      fs.remove(path);  // only a file of ours may stand here
+      info.reset();
+    }
+    // done.txt speaks of hashes, not places: a staged file that is new (or
+    // had another length) holds none of them yet, whatever done.txt says.
+    const bool intact = info && info->size == e->size;
+    {
+      auto f = fs.open(path, FileSystem::Open::create);
+      f->truncate(e->size);
+      f->close();
+    }
+    for (size_t k = 0; k < e->chunks.size(); ++k) {
+      const ChunkRef& c = e->chunks[k];
+      auto& list = placements[c.hash];
+      if (list.empty()) order.push_back(c.hash);
+      list.emplace_back(e, static_cast<int64_t>(k));
+      refsByHash[c.hash] = c;
+      if (!intact) placedHashes.erase(c.hash);
+    }
+  }
+
+  const LocalChunks sources = localChunks(target, *plan, state);
+
+  std::vector<std::string> todo;
+  int64_t downloadTotal = 0;
+  for (const auto& h : order) {
+    if (placedHashes.count(h)) continue;
+    todo.push_back(h);
+    if (!sources.count(h)) downloadTotal = addClamped(downloadTotal, refsByHash[h].stored);
+  }
+  int64_t resumed = 0;
+  for (const auto& h : todo) {
+    if (sources.count(h)) continue;
+    if (auto st = stat(joinPath(partsDir(), h)))
+      resumed = addClamped(resumed, std::min(st->size, refsByHash[h].stored));
+  }
+  resetCounter(resumed);
+  log("apply " + target.version + ": " + std::to_string(todo.size()) + " chunks to place, " +
+      std::to_string(downloadTotal) + " bytes to download (" + std::to_string(resumed) +
+      " resumed)");
+  onProgress(Progress{Phase::downloading, resumed, downloadTotal, 0});
+
+  std::mutex queueLock, writeLock;
+  std::exception_ptr firstError;
+  size_t next = 0;  // todo[next..] is what is left
+
+  auto worker = [&] {
+    std::unique_lock q(queueLock);
+    for (;;) {
+      if (next >= todo.size() || firstError || cancel.cancelled) break;
+      const std::string hash = todo[next++];
+      q.unlock();
+      try {
+        const auto& places = placements.at(hash);
+        const auto& [e, k] = places.front();
+        const int64_t len = std::min(e->size - k * C, C);
+
+        std::string bytes;
+        bool have = false;
+        auto src = sources.find(hash);
+        if (src != sources.end() && src->second.length == len) {
+          auto f = fs.open(src->second.url, FileSystem::Open::read);
+          f->seek(src->second.offset);
+          std::string buf(static_cast<size_t>(len), '\0');
+          size_t got = 0;
+          while (got < buf.size()) {
+            size_t n = f->read(buf.data() + got, buf.size() - got);
+            if (n == 0) break;
+            got += n;
+          }
+          try {
+            f->close();
+          } catch (...) {
+          }
+          buf.resize(got);
+          if (got == buf.size() && static_cast<int64_t>(got) == len && sha256(buf) == hash) {
+            bytes = std::move(buf);
+            have = true;
+          }
+        }
+        if (!have) bytes = fetch(refsByHash.at(hash), len, downloadTotal, cancel);
+
+        {
+          std::lock_guard w(writeLock);
+          for (const auto& [e2, k2] : places) {
+            auto f = fs.open(staged(*e2), FileSystem::Open::write);
+            f->writeAt(k2 * C, bytes.data(), bytes.size());
+            f->close();
+          }
+          const std::string line = hash + "\n";
+          std::unique_ptr<File> f;
+          try {
+            f = fs.open(donePath, FileSystem::Open::write);
+          } catch (...) {
+          }
+          if (f) {
+            f->seekEnd();
+            f->write(line.data(), line.size());
+            try {
+              f->close();
+            } catch (...) {
+            }
+          } else {
+            try {
+              fs.writeAll(donePath, line);
+            } catch (...) {
+            }
+          }
+          try {
+            fs.remove(joinPath(partsDir(), hash));
+          } catch (...) {
+          }
+        }
+      } catch (...) {
+        q.lock();
+        if (!firstError) firstError = std::current_exception();
+        return;
+      }
+      q.lock();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < workers; ++i) threads.emplace_back(worker);
+  } catch (...) {
+    {
+      std::lock_guard q(queueLock);
+      if (!firstError) firstError = std::current_exception();
+    }
+    for (auto& t : threads) t.join();
+    throw;
+  }
+  for (auto& t : threads) t.join();
+
+  if (cancel.cancelled) throw CancellationError();
+  if (firstError) std::rethrow_exception(firstError);
+
+  onProgress(Progress{Phase::downloading, downloadTotal, downloadTotal, 0});
+  onProgress(Progress{Phase::installing, 0, 0, 0});
+
+  // Look before the first move: a planted link or a file where a folder must
+  // go fails the install while the game is still the old build.
+  for (const auto& e : plan->changed) folders(fs, root_, parentOf(e->path), Walk::check);
+
+  for (const auto& e : plan->changed) {
+    const std::string dest = local(e->path);
+    folders(fs, root_, parentOf(e->path), Walk::create);
+    try {
+      fs.remove(dest);
+    } catch (...) {
+    }
+    fs.rename(staged(*e), dest);
+    fs.chmod(dest, e->exec ? 0755 : 0644);
+    if (auto st = stat(dest)) state[e->path] = Seen{e->hash, e->size, st->mtime};
+  }
+  for (const auto& p : plan->obsolete) {
+    bool inside = false;
+    try {
+      inside = realFolders(fs, root_, p);
+    } catch (...) {
+    }
+    if (inside) {
+      try {
+        fs.remove(local(p));
+      } catch (...) {
+      }
+    }
+    state.erase(p);
+  }
+
+  // The state and the installed manifest vouch for these bytes; they must be
+  // on the disk before that claim is.
+  fs.syncFs(root_);
+  saveState(state);
+  fs.writeAtomic(installedPath(), target.text);
+
+  try {
+    fs.removeAll(stageDir());
+  } catch (...) {
+  }
+  try {
+    fs.removeAll(partsDir());
+  } catch (...) {
+  }
+  log("installed " + target.version + ", downloaded " + std::to_string(downloaded()));
+}
+
+}  // namespace zv

@@ -1,0 +1,17 @@
+// The few things the engine does differently per operating system. One
+// implementation file per system (process_linux.cpp, ...), chosen by CMake.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zv::platform {
+
+// Runs the program at `path` (an absolute path; no PATH search) with `args`
+// (the program path is not repeated among them). Its standard output and
+// standard error go to the null device; standard input is inherited. Blocks
+// until the program has ended and returns its exit status, 128 + the signal
+// number when a signal ended it, or -1 when it could not be started.
+int runProcess(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace zv::platform
