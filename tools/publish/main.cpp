@@ -1,0 +1,216 @@
+// zelvanor-publish: publishes a build folder for the launcher.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/manifest.h"
+#include "tools/publish/publish.h"
+
+namespace {
+
+using zv::publish::PublishError;
+
+constexpr const char* usage =
+    "usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N] BUILD_DIR OUT_DIR\n"
+    "\n"
+    "Cuts every file of BUILD_DIR into chunks, stores each distinct chunk once under\n"
+    "OUT_DIR/objects/ (gzip-compressed when that saves at least 5 %) and then writes\n"
+    "OUT_DIR/channels/mac/manifest.txt. Objects already present are kept.\n"
+    "\n"
+    "  --version V     build identifier\n"
+    "  --title T       name shown in the launcher window\n"
+    "  --run PATH      the game application, a file or folder inside the build\n"
+    "  --chunk BYTES   chunk size (default 4194304)\n"
+    "  --jobs N        threads hashing and compressing (default: one per core)\n";
+
+std::atomic<bool> stopRequested{false};
+
+void onSignal(int) { stopRequested.store(true); }
+
+std::string amount(double bytes) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[u]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
+  }
+  return buf;
+}
+
+std::string duration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+// A redrawn bar on a terminal; on anything else a plain line per tenth, so
+// logs stay short.
+class ProgressView {
+ public:
+  ProgressView() : tty_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+
+  void update(int64_t done, int64_t total) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const double fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1;
+    const std::string left =
+        rate > 0 ? duration(static_cast<double>(total - done) / rate) + " left" : std::string("--:-- left");
+    if (tty_) {
+      constexpr int width = 30;
+      const int filled = static_cast<int>(fraction * width);
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.resize(width, '.');
+      std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s / %s  %s/s  %s", bar.c_str(), static_cast<int>(fraction * 100),
+                   amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
+                   amount(rate).c_str(), left.c_str());
+      drawn_ = true;
+      return;
+    }
+    const int tenth = static_cast<int>(fraction * 10);
+    if (tenth <= lastTenth_ || done == 0) return;
+    lastTenth_ = tenth;
+    std::fprintf(stderr, "zelvanor-publish: %d%% %s of %s, %s/s, %s\n", tenth * 10,
+                 amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
+                 amount(rate).c_str(), left.c_str());
+  }
+
+  void finish() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool tty_;
+  std::chrono::steady_clock::time_point start_;
+  int lastTenth_ = 0;
+  bool drawn_ = false;
+};
+
+bool parseCount(const std::string& text, int64_t& out) { return zv::parseInt64(text, out); }
+
+zv::publish::Settings parseArgs(int argc, char** argv, bool& help) {
+  zv::publish::Settings s;
+  bool haveVersion = false, haveTitle = false, haveRun = false;
+  std::vector<std::string> positional;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!options || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options = false;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return s;
+    }
+    std::string name = arg, value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (name != "--version" && name != "--title" && name != "--run" && name != "--chunk" && name != "--jobs") {
+      throw PublishError("unknown option " + zv::publish::printable(name) + " (see --help)");
+    }
+    if (!inlineValue) {
+      if (i + 1 >= argc) throw PublishError(name + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--version") {
+      s.version = value;
+      haveVersion = true;
+    } else if (name == "--title") {
+      s.title = value;
+      haveTitle = true;
+    } else if (name == "--run") {
+      s.run = value;
+      haveRun = true;
+    } else if (name == "--chunk") {
+      int64_t n = 0;
+      if (!parseCount(value, n)) throw PublishError("--chunk needs a whole number of bytes: " + zv::publish::printable(value));
+      if (n < 1) throw PublishError("--chunk must be at least 1 byte");
+      s.chunk = n;
+    } else {
+      int64_t n = 0;
+      if (!parseCount(value, n) || n < 1 || n > 1024) {
+        throw PublishError("--jobs needs a number from 1 to 1024: " + zv::publish::printable(value));
+      }
+      s.jobs = static_cast<int>(n);
+    }
+  }
+  if (!haveVersion) throw PublishError("--version is required (see --help)");
+  if (!haveTitle) throw PublishError("--title is required (see --help)");
+  if (!haveRun) throw PublishError("--run is required (see --help)");
+  if (positional.size() != 2) throw PublishError("expected BUILD_DIR and OUT_DIR (see --help)");
+  s.buildDir = positional[0];
+  s.outDir = positional[1];
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zv::publish::Settings settings;
+  try {
+    bool help = false;
+    settings = parseArgs(argc, argv, help);
+    if (help) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+  } catch (const PublishError& e) {
+    std::fprintf(stderr, "zelvanor-publish: %s\n", e.what());
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  ProgressView view;
+  try {
+    const auto r = zv::publish::publishBuild(
+        settings, [&](int64_t done, int64_t total) { view.update(done, total); }, &stopRequested);
+    view.finish();
+    std::printf("zelvanor-publish: %lld files, %lld bytes (%s), %lld distinct objects, %lld bytes stored (%s)\n",
+                static_cast<long long>(r.files), static_cast<long long>(r.size),
+                amount(static_cast<double>(r.size)).c_str(), static_cast<long long>(r.objects),
+                static_cast<long long>(r.packed), amount(static_cast<double>(r.packed)).c_str());
+    std::printf("zelvanor-publish: new objects: %lld, adding %lld bytes (%s)\n",
+                static_cast<long long>(r.newObjects), static_cast<long long>(r.newBytes),
+                amount(static_cast<double>(r.newBytes)).c_str());
+    std::printf("zelvanor-publish: manifest %s\n", r.manifestPath.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    view.finish();
+    std::fprintf(stderr, "zelvanor-publish: error: %s\n", e.what());
+    return stopRequested.load() ? 130 : 1;
+  }
+}

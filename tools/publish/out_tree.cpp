@@ -1,0 +1,221 @@
+#include "tools/publish/out_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tools/publish/publish.h"
+
+namespace zv::publish {
+
+namespace {
+
+constexpr const char* tmpName = ".publish-tmp";
+constexpr const char* lockName = ".publish.lock";
+
+[[noreturn]] void failErrno(const std::string& op, const std::string& path, int code) {
+  throw PublishError("cannot " + op + " " + printable(path) + ": " + std::strerror(code));
+}
+
+void mkdirOne(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return;
+  int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  failErrno("create folder", path, e == EEXIST ? ENOTDIR : e);
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') mkdirOne(path.substr(0, i));
+  }
+  mkdirOne(path);
+}
+
+void syncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failErrno("open folder", path, errno);
+  // Some file systems cannot flush a folder; the data itself is flushed already.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int e = errno;
+    ::close(fd);
+    failErrno("flush folder", path, e);
+  }
+  ::close(fd);
+}
+
+// Our own temporary folder holds only flat files.
+void clearFolder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (errno == ENOENT) return;
+    failErrno("read folder", path, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    const std::string p = path + "/" + n;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) failErrno("remove", p, errno);
+  }
+}
+
+void writeAllFd(int fd, const void* data, size_t n, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      failErrno("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+OutTree::OutTree(const std::string& outDir) : out_(outDir) {
+  while (out_.size() > 1 && out_.back() == '/') out_.pop_back();
+  mkdirs(out_);
+  const std::string lockPath = out_ + "/" + lockName;
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0) failErrno("create", lockPath, errno);
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (e == EWOULDBLOCK) throw PublishError("another publish into " + printable(out_) + " is running");
+    failErrno("lock", lockPath, e);
+  }
+  tmp_ = out_ + "/" + tmpName;
+  try {
+    mkdirOne(tmp_);
+    clearFolder(tmp_);
+  } catch (...) {
+    ::close(lockFd_);
+    throw;
+  }
+  made_.insert("");
+}
+
+OutTree::~OutTree() {
+  try {
+    clearFolder(tmp_);
+  } catch (...) {
+    // Left-overs are cleared by the next run.
+  }
+  ::rmdir(tmp_.c_str());
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::string OutTree::path(std::string_view rel) const { return out_ + "/" + std::string(rel); }
+
+std::string OutTree::objectRel(std::string_view hash, bool gz) {
+  std::string r = "objects/";
+  r += hash.substr(0, 2);
+  r += '/';
+  r += hash;
+  if (gz) r += ".gz";
+  return r;
+}
+
+std::optional<int64_t> OutTree::sizeOf(std::string_view rel) const {
+  struct stat st {};
+  if (::lstat(path(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::optional<std::string> OutTree::read(std::string_view rel, int64_t limit) const {
+  const std::string p = path(rel);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+void OutTree::makeFolders(const std::string& relDir) {
+  if (made_.count(relDir)) return;
+  const size_t slash = relDir.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : relDir.substr(0, slash);
+  makeFolders(parent);
+  const std::string full = path(relDir);
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    mkdirOne(full);
+    touched_.insert(parent);
+  } else if (!S_ISDIR(st.st_mode)) {
+    failErrno("create folder", full, ENOTDIR);
+  }
+  made_.insert(relDir);
+}
+
+void OutTree::install(std::string_view relView, const void* data, size_t n) {
+  const std::string rel(relView);
+  const size_t slash = rel.rfind('/');
+  const std::string relDir = slash == std::string::npos ? "" : rel.substr(0, slash);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(dirsLock_);
+    makeFolders(relDir);
+    id = counter_++;
+  }
+  const std::string tmp = tmp_ + "/" + std::to_string(id) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) failErrno("create", tmp, errno);
+  try {
+    writeAllFd(fd, data, n, tmp);
+    if (::fdatasync(fd) != 0) failErrno("flush", tmp, errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    failErrno("write", tmp, e);
+  }
+  const std::string dest = path(rel);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    failErrno("rename into", dest, e);
+  }
+  std::lock_guard<std::mutex> g(dirsLock_);
+  touched_.insert(relDir);
+}
+
+void OutTree::syncFolders() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> g(dirsLock_);
+    dirs.swap(touched_);
+  }
+  for (const auto& d : dirs) syncFolder(d.empty() ? out_ : path(d));
+}
+
+}  // namespace zv::publish

@@ -1,0 +1,50 @@
+// The publisher's output folder: a lock against a second publisher, a private
+// folder for temporary files, and durable installs (write, flush, rename).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zv::publish {
+
+class OutTree {
+ public:
+  // Creates the folder if needed, takes its lock and clears temporaries left
+  // by an interrupted run. Throws PublishError.
+  explicit OutTree(const std::string& outDir);
+  ~OutTree();
+  OutTree(const OutTree&) = delete;
+  OutTree& operator=(const OutTree&) = delete;
+
+  std::string path(std::string_view rel) const;
+  // Size of a regular file at rel (links not followed), nullopt otherwise.
+  std::optional<int64_t> sizeOf(std::string_view rel) const;
+  // Whole contents of rel, or nullopt when it is missing, not a regular file
+  // or larger than `limit`.
+  std::optional<std::string> read(std::string_view rel, int64_t limit) const;
+  // Writes the bytes to a temporary file, flushes it and renames it to rel,
+  // creating rel's folders. Safe to call from several threads at once.
+  void install(std::string_view rel, const void* data, size_t n);
+  // Flushes every folder that gained an entry, so the renames survive a crash.
+  void syncFolders();
+
+  static std::string objectRel(std::string_view hash, bool gz);
+
+ private:
+  void makeFolders(const std::string& relDir);  // with dirsLock_ held
+
+  std::string out_;
+  std::string tmp_;
+  int lockFd_ = -1;
+  std::mutex dirsLock_;
+  std::set<std::string> made_;     // folders known to exist
+  std::set<std::string> touched_;  // folders that gained entries
+  uint64_t counter_ = 0;           // with dirsLock_ held
+};
+
+}  // namespace zv::publish

@@ -1,0 +1,651 @@
+// The publishing pipeline: readers stream files in chunks into a bounded pool
+// of buffers, workers hash, compress and store each distinct chunk once, and
+// the manifest is assembled in build order at the end, so the result does not
+// depend on how many threads ran.
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/errors.h"
+#include "engine/manifest.h"
+#include "tools/publish/out_tree.h"
+#include "tools/publish/publish.h"
+
+namespace zv::publish {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+std::string hexOf(const Digest& d) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(64, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    s[2 * i] = digits[d[i] >> 4];
+    s[2 * i + 1] = digits[d[i] & 15];
+  }
+  return s;
+}
+
+bool isHash(std::string_view h) {
+  return h.size() == 64 &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) throw PublishError("out of memory (SHA-256 context)");
+    reset();
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void reset() {
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw PublishError("SHA-256 is not available");
+  }
+  void update(const void* p, size_t n) {
+    if (EVP_DigestUpdate(ctx_, p, n) != 1) throw PublishError("SHA-256 failed");
+  }
+  Digest finish() {
+    Digest d{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != d.size()) throw PublishError("SHA-256 failed");
+    return d;
+  }
+  Digest of(const void* p, size_t n) {
+    reset();
+    update(p, n);
+    return finish();
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Compressor {
+  Compressor() : c(libdeflate_alloc_compressor(gzipLevel)) {
+    if (!c) throw PublishError("out of memory (compressor)");
+  }
+  ~Compressor() { libdeflate_free_compressor(c); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  libdeflate_compressor* c;
+};
+
+// Fixed number of equal buffers: the one bound on chunk memory in flight.
+class BufferPool {
+ public:
+  BufferPool(size_t count, size_t size) : size_(size) {
+    for (size_t i = 0; i < count; ++i) {
+      owned_.push_back(std::make_unique<unsigned char[]>(size));
+      free_.push_back(owned_.back().get());
+    }
+  }
+  // nullptr once the run is aborted.
+  unsigned char* acquire(const std::atomic<bool>& aborted) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !free_.empty() || aborted.load(); });
+    if (aborted.load()) return nullptr;
+    unsigned char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void release(unsigned char* b) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      free_.push_back(b);
+    }
+    cv_.notify_one();
+  }
+  void wakeAll() {
+    { std::lock_guard<std::mutex> g(m_); }
+    cv_.notify_all();
+  }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::vector<std::unique_ptr<unsigned char[]>> owned_;
+  std::vector<unsigned char*> free_;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+struct Job {
+  size_t slot = 0;  // global chunk index in build order
+  unsigned char* buf = nullptr;
+  size_t len = 0;
+};
+
+struct Stored {
+  int64_t stored = 0;
+  bool gz = false;
+};
+
+[[noreturn]] void failErrno(const std::string& op, const std::string& rel, int code) {
+  throw PublishError("cannot " + op + " " + printable(rel) + ": " + std::strerror(code));
+}
+
+[[noreturn]] void changed(const std::string& rel) {
+  throw PublishError("file changed while publishing: " + printable(rel));
+}
+
+// The folder a path names once links are resolved, also when its last parts
+// do not exist yet.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  auto r = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal().string();
+  std::string out = r.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool inside(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  const std::string prefix = outer == "/" ? "/" : outer + "/";
+  return inner.starts_with(prefix);
+}
+
+void appendInt(std::string& s, int64_t v) { s += std::to_string(v); }
+
+std::string header(const Settings& s, int64_t size, int64_t packed) {
+  std::string t;
+  t += "V " + s.version + "\n";
+  t += "T " + s.title + "\n";
+  t += "R " + s.run + "\n";
+  t += "K ";
+  appendInt(t, s.chunk);
+  t += "\nS ";
+  appendInt(t, size);
+  t += ' ';
+  appendInt(t, packed);
+  t += '\n';
+  return t;
+}
+
+void appendFileLine(std::string& t, bool exec, int64_t size, std::string_view hash, std::string_view path) {
+  t += exec ? "F 1 " : "F 0 ";
+  appendInt(t, size);
+  t += ' ';
+  t += hash;
+  t += ' ';
+  t += path;
+  t += '\n';
+}
+
+std::shared_ptr<Manifest> tryParse(const std::string& text) {
+  try {
+    return Manifest::parse(text);
+  } catch (const LauncherError&) {
+    return nullptr;
+  }
+}
+
+// The launcher reads manifests with its own grammar (user-perceived
+// characters, so a name starting with a combining mark glues onto the space
+// before it). Rather than second-guess that grammar, write a draft manifest
+// with the real names and check that the parser reads back exactly them.
+void checkNamesSurviveParsing(const Settings& s, const std::vector<BuildFile>& files) {
+  const std::string zero(64, '0');
+  std::string draft = header(s, 0, 0);
+  for (const auto& f : files) appendFileLine(draft, f.exec, f.size, zero, f.path);
+  auto same = [&](const Manifest& m, size_t from, size_t count) {
+    if (m.version != s.version || m.title != s.title || m.run != s.run || m.chunk != s.chunk) return false;
+    if (m.files.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& e = *m.files[i];
+      const auto& f = files[from + i];
+      if (e.path != f.path || e.size != f.size || e.exec != f.exec || e.hash != zero) return false;
+    }
+    return true;
+  };
+  if (auto m = tryParse(draft); m && same(*m, 0, files.size())) return;
+  // Find the culprit for a useful message.
+  std::string lone = header(s, 0, 0);
+  appendFileLine(lone, false, 0, zero, "x");
+  auto m = tryParse(lone);
+  if (!m || m->version != s.version) throw PublishError("--version value does not survive the manifest format");
+  if (m->title != s.title) throw PublishError("--title value does not survive the manifest format");
+  if (m->run != s.run) throw PublishError("--run value does not survive the manifest format");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string one = header(s, 0, 0);
+    appendFileLine(one, files[i].exec, files[i].size, zero, files[i].path);
+    auto mi = tryParse(one);
+    if (!mi || !same(*mi, i, 1)) {
+      throw PublishError("file name does not survive the manifest format: " + printable(files[i].path));
+    }
+  }
+  throw PublishError("the manifest for this build does not read back as written");
+}
+
+// Objects a previous publish recorded, so unchanged chunks need no compression
+// to learn their stored form. Only trusted where the object is present with
+// the recorded size.
+std::unordered_map<std::string, Stored> previousObjects(const std::optional<std::string>& text) {
+  std::unordered_map<std::string, Stored> known;
+  if (!text) return known;
+  auto m = tryParse(*text);
+  if (!m) return known;
+  for (const auto& f : m->files) {
+    for (const auto& c : f->chunks) {
+      if (isHash(c.hash) && c.stored >= 0) known.emplace(c.hash, Stored{c.stored, c.gz});
+    }
+  }
+  return known;
+}
+
+class Pipeline {
+ public:
+  Pipeline(const Settings& s, const std::vector<BuildFile>& files, int buildFd, OutTree& out,
+           std::unordered_map<std::string, Stored> known)
+      : s_(s), files_(files), buildFd_(buildFd), out_(out), known_(std::move(known)) {
+    firstSlot_.resize(files.size() + 1);
+    size_t slots = 0;
+    int64_t largest = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      firstSlot_[i] = slots;
+      slots += static_cast<size_t>((files[i].size + s.chunk - 1) / s.chunk);
+      total_ += files[i].size;
+      largest = std::max(largest, files[i].size);
+    }
+    firstSlot_[files.size()] = slots;
+    chunkHash_.resize(slots);
+    fileHash_.resize(files.size());
+    bufSize_ = static_cast<size_t>(std::max<int64_t>(1, std::min(largest, s.chunk)));
+  }
+
+  int64_t total() const { return total_; }
+
+  void run(const ProgressFn& progress, const std::atomic<bool>* stop) {
+    const int jobs = s_.jobs;
+    int nonEmpty = 0;
+    for (const auto& f : files_) nonEmpty += f.size > 0 ? 1 : 0;
+    const int readers = std::max(1, std::min({jobs / 4, 4, nonEmpty}));
+    // Enough buffers that workers rarely wait for a reader, within a fixed budget.
+    const size_t budget = (size_t{1} << 30) / bufSize_;
+    const size_t count = std::max<size_t>(2, std::min<size_t>(2 * jobs + readers, budget));
+    pool_ = std::make_unique<BufferPool>(count, bufSize_);
+
+    std::vector<std::thread> threads;
+    readersLeft_ = readers;
+    for (int i = 0; i < readers; ++i) threads.emplace_back([this] { guarded([this] { readLoop(); }, true); });
+    for (int i = 0; i < jobs; ++i) threads.emplace_back([this] { guarded([this] { workLoop(); }, false); });
+
+    const auto tick = std::chrono::milliseconds(100);
+    {
+      std::unique_lock<std::mutex> g(doneLock_);
+      const size_t all = threads.size();
+      while (finished_ < all) {
+        doneCv_.wait_for(g, tick, [&] { return finished_ == all; });
+        if (stop && stop->load() && !aborted_.load()) {
+          g.unlock();
+          fail(std::make_exception_ptr(PublishError("interrupted; the served build is unchanged")));
+          g.lock();
+        }
+        if (progress && finished_ < all) {
+          g.unlock();
+          progress(done_.load(), total_);
+          g.lock();
+        }
+      }
+    }
+    for (auto& t : threads) t.join();
+    if (error_) std::rethrow_exception(error_);
+    if (progress) progress(done_.load(), total_);
+  }
+
+  // After run(): the manifest text and the figures.
+  std::string manifest(Report& r) const {
+    int64_t packed = 0;
+    for (const auto& [hash, st] : objects_) packed += st.stored;
+    r.objects = static_cast<int64_t>(objects_.size());
+    r.packed = packed;
+    r.files = static_cast<int64_t>(files_.size());
+    r.size = total_;
+    r.newObjects = newObjects_;
+    r.newBytes = newBytes_;
+
+    std::string t = header(s_, total_, packed);
+    static const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const auto& f = files_[i];
+      const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
+      std::string hash;
+      if (f.size == 0) {
+        hash = emptyHash;
+      } else if (end - first == 1) {
+        hash = hexOf(chunkHash_[first]);  // one chunk: the chunk is the file
+      } else {
+        hash = hexOf(fileHash_[i]);
+      }
+      appendFileLine(t, f.exec, f.size, hash, f.path);
+      for (size_t c = first; c < end; ++c) {
+        const std::string h = hexOf(chunkHash_[c]);
+        const Stored& st = objects_.at(h);
+        t += "C ";
+        t += h;
+        t += ' ';
+        appendInt(t, st.stored);
+        t += st.gz ? " 1\n" : " 0\n";
+      }
+    }
+    return t;
+  }
+
+  // Checks a parsed manifest against what this run produced.
+  bool matches(const Manifest& m) const {
+    if (m.version != s_.version || m.title != s_.title || m.run != s_.run || m.chunk != s_.chunk) return false;
+    if (m.files.size() != files_.size()) return false;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const auto& e = *m.files[i];
+      const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
+      if (e.path != files_[i].path || e.size != files_[i].size || e.exec != files_[i].exec) return false;
+      if (e.chunks.size() != end - first) return false;
+      for (size_t c = first; c < end; ++c) {
+        const auto& ref = e.chunks[c - first];
+        const std::string h = hexOf(chunkHash_[c]);
+        const Stored& st = objects_.at(h);
+        if (ref.hash != h || ref.stored != st.stored || ref.gz != st.gz) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  template <class F>
+  void guarded(F body, bool reader) {
+    try {
+      body();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    if (reader) {
+      std::lock_guard<std::mutex> g(queueLock_);
+      --readersLeft_;
+      queueCv_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> g(doneLock_);
+      ++finished_;
+    }
+    doneCv_.notify_all();
+  }
+
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> g(errorLock_);
+      if (!error_) error_ = e;
+      aborted_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> g(queueLock_);
+      queueCv_.notify_all();
+    }
+    pool_->wakeAll();
+  }
+
+  void push(Job j) {
+    {
+      std::lock_guard<std::mutex> g(queueLock_);
+      queue_.push_back(j);
+    }
+    queueCv_.notify_one();
+  }
+
+  bool pop(Job& j) {
+    std::unique_lock<std::mutex> g(queueLock_);
+    queueCv_.wait(g, [&] { return !queue_.empty() || readersLeft_ == 0 || aborted_.load(); });
+    if (aborted_.load() || queue_.empty()) return false;
+    j = queue_.front();
+    queue_.pop_front();
+    return true;
+  }
+
+  void readLoop() {
+    Sha256 whole;
+    for (;;) {
+      const size_t fi = nextFile_.fetch_add(1);
+      if (fi >= files_.size() || aborted_.load()) return;
+      const BuildFile& f = files_[fi];
+      if (f.size == 0) continue;
+      int fd = ::openat(buildFd_, f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) failErrno("open", f.path, errno);
+      try {
+        readFile(fd, fi, whole);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    }
+  }
+
+  void readFile(int fd, size_t fi, Sha256& whole) {
+    const BuildFile& f = files_[fi];
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) failErrno("inspect", f.path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != f.size) changed(f.path);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const size_t first = firstSlot_[fi], end = firstSlot_[fi + 1];
+    const bool multi = end - first > 1;
+    if (multi) whole.reset();
+    int64_t offset = 0;
+    for (size_t slot = first; slot < end; ++slot) {
+      const size_t len = static_cast<size_t>(std::min<int64_t>(s_.chunk, f.size - offset));
+      unsigned char* buf = pool_->acquire(aborted_);
+      if (!buf) return;
+      try {
+        size_t got = 0;
+        while (got < len) {
+          ssize_t r = ::read(fd, buf + got, len - got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) failErrno("read", f.path, errno);
+          if (r == 0) changed(f.path);
+          got += static_cast<size_t>(r);
+        }
+        if (multi) whole.update(buf, len);
+      } catch (...) {
+        pool_->release(buf);
+        throw;
+      }
+      push(Job{slot, buf, len});
+      offset += static_cast<int64_t>(len);
+    }
+    char extra;
+    ssize_t r;
+    do {
+      r = ::read(fd, &extra, 1);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) changed(f.path);
+    if (multi) fileHash_[fi] = whole.finish();
+  }
+
+  void workLoop() {
+    Sha256 sha;
+    Compressor comp;
+    std::vector<unsigned char> gz;
+    Job j;
+    while (pop(j)) {
+      try {
+        processChunk(j, sha, comp, gz);
+      } catch (...) {
+        pool_->release(j.buf);
+        throw;
+      }
+      pool_->release(j.buf);
+      done_ += static_cast<int64_t>(j.len);
+    }
+  }
+
+  void processChunk(const Job& j, Sha256& sha, Compressor& comp, std::vector<unsigned char>& gz) {
+    const Digest d = sha.of(j.buf, j.len);
+    chunkHash_[j.slot] = d;
+    const std::string hash = hexOf(d);
+    {
+      std::lock_guard<std::mutex> g(objectsLock_);
+      // The first chunk with these bytes stores them; later ones only refer.
+      if (!objects_.emplace(hash, Stored{}).second) return;
+    }
+    Stored result;
+    bool present = false;
+    if (auto k = known_.find(hash); k != known_.end()) {
+      if (out_.sizeOf(OutTree::objectRel(hash, k->second.gz)) == k->second.stored) {
+        result = k->second;
+        present = true;
+      }
+    }
+    if (!present) {
+      const size_t bound = libdeflate_gzip_compress_bound(comp.c, j.len);
+      if (gz.size() < bound) gz.resize(bound);
+      const size_t n = libdeflate_gzip_compress(comp.c, j.buf, j.len, gz.data(), gz.size());
+      result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
+      result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
+      const std::string rel = OutTree::objectRel(hash, result.gz);
+      if (out_.sizeOf(rel) != result.stored) {
+        out_.install(rel, result.gz ? gz.data() : j.buf, static_cast<size_t>(result.stored));
+        std::lock_guard<std::mutex> g(objectsLock_);
+        ++newObjects_;
+        newBytes_ += result.stored;
+      }
+    }
+    std::lock_guard<std::mutex> g(objectsLock_);
+    objects_[hash] = result;
+  }
+
+  const Settings& s_;
+  const std::vector<BuildFile>& files_;
+  int buildFd_;
+  OutTree& out_;
+  const std::unordered_map<std::string, Stored> known_;
+
+  std::vector<size_t> firstSlot_;
+  std::vector<Digest> chunkHash_;
+  std::vector<Digest> fileHash_;
+  int64_t total_ = 0;
+  size_t bufSize_ = 1;
+
+  std::unique_ptr<BufferPool> pool_;
+  std::atomic<size_t> nextFile_{0};
+  std::atomic<int64_t> done_{0};
+  std::atomic<bool> aborted_{false};
+
+  std::mutex queueLock_;
+  std::condition_variable queueCv_;
+  std::deque<Job> queue_;
+  int readersLeft_ = 0;
+
+  std::mutex objectsLock_;
+  std::unordered_map<std::string, Stored> objects_;
+  int64_t newObjects_ = 0;
+  int64_t newBytes_ = 0;
+
+  std::mutex errorLock_;
+  std::exception_ptr error_;
+
+  std::mutex doneLock_;
+  std::condition_variable doneCv_;
+  size_t finished_ = 0;
+};
+
+void checkSettings(Settings& s) {
+  if (s.chunk < 1) throw PublishError("--chunk must be at least 1 byte");
+  if (s.chunk > maxChunk) throw PublishError("--chunk must be at most " + std::to_string(maxChunk) + " bytes");
+  if (s.jobs < 0) throw PublishError("--jobs must be at least 1");
+  if (s.jobs == 0) s.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  s.jobs = std::min(s.jobs, 256);
+  if (s.version.empty()) throw PublishError("--version must not be empty");
+  if (auto p = valueProblem(s.version); !p.empty()) throw PublishError("--version " + p);
+  if (auto p = valueProblem(s.title); !p.empty()) throw PublishError("--title " + p);
+  while (s.run.size() > 1 && s.run.back() == '/') s.run.pop_back();
+  if (auto p = pathProblem(s.run); !p.empty()) throw PublishError("--run " + p + ": " + printable(s.run));
+  if (s.buildDir.empty()) throw PublishError("no build folder given");
+  if (s.outDir.empty()) throw PublishError("no output folder given");
+}
+
+void checkRun(const Settings& s, const std::vector<BuildFile>& files) {
+  const std::string prefix = s.run + "/";
+  for (const auto& f : files) {
+    if (f.path == s.run || f.path.starts_with(prefix)) return;
+  }
+  throw PublishError("--run names no file or non-empty folder of the build: " + printable(s.run));
+}
+
+}  // namespace
+
+Report publishBuild(const Settings& given, const ProgressFn& progress, const std::atomic<bool>* stop) {
+  Settings s = given;
+  checkSettings(s);
+
+  const std::string buildReal = resolved(s.buildDir);
+  const std::string outReal = resolved(s.outDir);
+  if (inside(outReal, buildReal)) throw PublishError("output folder lies inside the build folder: " + printable(s.outDir));
+  if (inside(buildReal, outReal)) throw PublishError("build folder lies inside the output folder: " + printable(s.buildDir));
+
+  const std::vector<BuildFile> files = scanBuild(s.buildDir);
+  if (files.empty()) throw PublishError("build folder holds no files: " + printable(s.buildDir));
+  checkRun(s, files);
+  checkNamesSurviveParsing(s, files);
+  {
+    // Each chunk line takes at least 71 bytes; launchers refuse larger manifests.
+    int64_t lines = 0;
+    for (const auto& f : files) lines += (f.size + s.chunk - 1) / s.chunk;
+    if (lines > maxManifestBytes / 71) {
+      throw PublishError("the manifest would exceed " + std::to_string(maxManifestBytes) +
+                         " bytes; use a larger --chunk");
+    }
+  }
+
+  int buildFd = ::open(s.buildDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (buildFd < 0) failErrno("open build folder", s.buildDir, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closeBuild{buildFd};
+
+  OutTree out(s.outDir);
+  const auto previous = out.read(manifestRelPath, maxManifestBytes);
+  Pipeline pipeline(s, files, buildFd, out, previousObjects(previous));
+  pipeline.run(progress, stop);
+
+  Report report;
+  const std::string text = pipeline.manifest(report);
+  if (static_cast<int64_t>(text.size()) > maxManifestBytes) {
+    throw PublishError("the manifest would exceed " + std::to_string(maxManifestBytes) +
+                       " bytes; use a larger --chunk");
+  }
+  auto parsed = tryParse(text);
+  if (!parsed || !pipeline.matches(*parsed)) throw PublishError("the manifest does not read back as written");
+  if (stop && stop->load()) throw PublishError("interrupted; the served build is unchanged");
+
+  // Every object the manifest names must be durable before the manifest is.
+  out.syncFolders();
+  if (!previous || *previous != text) {
+    out.install(manifestRelPath, text.data(), text.size());
+    out.syncFolders();
+  }
+  report.manifestPath = out.path(manifestRelPath);
+  return report;
+}
+
+}  // namespace zv::publish

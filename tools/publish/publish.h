@@ -1,0 +1,85 @@
+// The publisher: turns a build folder into a manifest plus a content-addressed
+// object store that any static web server can serve.
+//
+//   OUT/channels/mac/manifest.txt      the current build (replaced last)
+//   OUT/objects/<2 hex>/<hash>[.gz]    one object per distinct chunk
+//
+// Everything visible in OUT is complete: objects and the manifest are written
+// under OUT/.publish-tmp/, flushed, then renamed into place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::publish {
+
+inline constexpr int64_t defaultChunk = 4ll << 20;
+// Keeps one chunk (plus its compressed copy) per worker within reason; the
+// launcher also holds whole chunks in memory while verifying them.
+inline constexpr int64_t maxChunk = 1ll << 30;
+inline constexpr int gzipLevel = 6;
+inline constexpr const char* manifestRelPath = "channels/mac/manifest.txt";
+
+// A refusal or failure, with a one-line message meant for the person publishing.
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::string version;
+  std::string title;
+  std::string run;  // a file or folder of the build, "/"-separated
+  int64_t chunk = defaultChunk;
+  int jobs = 0;  // 0: one per core
+  std::string buildDir;
+  std::string outDir;
+};
+
+struct BuildFile {
+  std::string path;  // relative, "/"-separated
+  int64_t size = 0;
+  bool exec = false;  // owner-execute bit
+};
+
+// Regular files of a build in byte order of their relative paths. Throws
+// PublishError for links, devices, sockets, pipes, unreadable folders and
+// names a manifest cannot carry.
+std::vector<BuildFile> scanBuild(const std::string& buildDir);
+
+// Why `path` cannot be a manifest path, or empty when it can.
+std::string pathProblem(std::string_view path);
+// Why `value` cannot be the value of a V, T or R line, or empty when it can.
+std::string valueProblem(std::string_view value);
+// `s` with control characters and invalid bytes escaped, for one-line messages.
+std::string printable(std::string_view s);
+
+// gzip is used when it saves at least 5 %.
+inline bool worthGzip(int64_t gzSize, int64_t plainSize) {
+  return gzSize * 100 < plainSize * 95;
+}
+
+struct Report {
+  int64_t files = 0;
+  int64_t size = 0;      // bytes of all files
+  int64_t objects = 0;   // distinct chunks
+  int64_t packed = 0;    // bytes of all distinct objects as stored
+  int64_t newObjects = 0;
+  int64_t newBytes = 0;  // bytes the new objects add to OUT
+  std::string manifestPath;
+};
+
+// Called on the publishing thread, a few times a second and once at the end.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+// Publishes one build. `stop`, when given and set, ends the run early with a
+// PublishError and leaves the served tree as it was. Throws PublishError.
+Report publishBuild(const Settings& settings, const ProgressFn& progress = {},
+                    const std::atomic<bool>* stop = nullptr);
+
+}  // namespace zv::publish
