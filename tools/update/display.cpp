@@ -1,0 +1,126 @@
+#include "tools/update/display.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace zv {
+
+namespace {
+
+constexpr int barWidth = 24;
+
+// Tabs and line ends inside a text (a file name in an error message) would
+// break the one-record-per-line form.
+std::string oneField(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::string threeDecimals(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, 3);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
+}
+
+int terminalColumns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Cuts UTF-8 text to at most `columns` characters (one column each is close
+// enough for the Latin and Cyrillic texts shown here).
+std::string fitColumns(const std::string& s, int columns) {
+  int seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == columns) return s.substr(0, i);
+  }
+  return s;
+}
+
+std::string bar(double progress, unsigned frame) {
+  std::string cells(barWidth, '-');
+  if (progress < 0) {
+    // An unknown fraction: a marker travelling to and fro.
+    int span = barWidth - 3;
+    int pos = int(frame % unsigned(2 * span));
+    if (pos > span) pos = 2 * span - pos;
+    cells.replace(size_t(pos), 3, "<=>");
+  } else {
+    int full = int(std::lround(std::fmin(progress, 1.0) * barWidth));
+    cells.replace(0, size_t(full), std::string(size_t(full), '#'));
+  }
+  return "[" + cells + "]";
+}
+
+}  // namespace
+
+Display::Display(Model& model, bool terminal, std::FILE* out) : model_(model), terminal_(terminal), out_(out) {
+  // The observer is told before an assignment, so a record is written once
+  // its group of four is complete: when the next group starts, or at flush().
+  observer_ = model_.addObserver([this](Model::Field f) {
+    if (f != Model::Field::state) return;
+    if (pending_) emit();
+    pending_ = true;
+  });
+}
+
+Display::~Display() { model_.removeObserver(observer_); }
+
+std::string Display::record(UIState state, const std::string& status, const std::string& detail, double progress) {
+  return std::string(stateName(state)) + "\t" + oneField(status) + "\t" + oneField(detail) + "\t" +
+         threeDecimals(progress) + "\n";
+}
+
+void Display::emit() {
+  if (terminal_) {
+    drawLive();
+  } else {
+    std::fputs(record(model_.state(), model_.status(), model_.detail(), model_.progress()).c_str(), out_);
+    std::fflush(out_);
+  }
+}
+
+void Display::flush() {
+  if (!pending_) return;
+  pending_ = false;
+  emit();
+}
+
+void Display::tick() {
+  ++frame_;
+  if (terminal_ && model_.progress() < 0) drawLive();
+}
+
+void Display::drawLive() {
+  std::string line = model_.status() + "  " + bar(model_.progress(), frame_);
+  if (model_.progress() >= 0) line += " " + std::to_string(int(std::fmin(model_.progress(), 1.0) * 100)) + " %";
+  if (!model_.detail().empty()) line += "  " + model_.detail();
+  std::fputs(("\r\033[K" + fitColumns(line, terminalColumns() - 1)).c_str(), out_);
+  std::fflush(out_);
+  liveShown_ = true;
+}
+
+void Display::finish() {
+  flush();
+  if (!terminal_) return;
+  std::string text = liveShown_ ? "\r\033[K" : "";
+  text += model_.status() + "\n";
+  if (!model_.detail().empty()) text += model_.detail() + "\n";
+  if (!model_.versionText().empty()) text += model_.versionText() + "\n";
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+void Display::abandon() {
+  if (terminal_ && liveShown_) std::fputs("\n", out_);
+  std::fflush(out_);
+}
+
+}  // namespace zv

@@ -1,0 +1,44 @@
+// How zelvanor-update shows the model: a live line on a terminal, or one
+// tab-separated record per change for scripts.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "app/model.h"
+
+namespace zv {
+
+class Display {
+ public:
+  Display(Model& model, bool terminal, std::FILE* out);
+  ~Display();
+
+  // Writes whatever changed since the last call. Called after every step of
+  // the main loop and after direct calls into the model.
+  void flush();
+  // Terminal only: advances the moving marker of an unknown progress.
+  void tick();
+  // The end: the live line gives way to the final state as plain lines.
+  void finish();
+  // Interrupted: leaves the terminal on a fresh line, writes nothing else.
+  void abandon();
+
+  // One record of the script form: state, status, detail, progress.
+  static std::string record(UIState state, const std::string& status, const std::string& detail,
+                            double progress);
+
+ private:
+  void emit();
+  void drawLive();
+
+  Model& model_;
+  bool terminal_;
+  std::FILE* out_;
+  int observer_ = 0;
+  bool pending_ = false;
+  bool liveShown_ = false;
+  unsigned frame_ = 0;
+};
+
+}  // namespace zv

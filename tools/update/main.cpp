@@ -1,0 +1,87 @@
+// zelvanor-update: installs or updates the game without a window. It takes the
+// launcher's own command line, drives the same model through one update run
+// and exits with the outcome: 0 ready (or game started with --autoplay),
+// 1 failed, 2 offline, 130 interrupted.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "app/model.h"
+#include "tools/update/display.h"
+#include "tools/update/main_loop.h"
+
+using namespace zv;
+
+namespace {
+
+constexpr double tickSeconds = 0.1;
+
+int exitCode(const Model& m) {
+  switch (m.state()) {
+    case UIState::ready:
+    case UIState::busy: return 0;
+    case UIState::offline: return 2;
+    case UIState::failed: return 1;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setProcessArguments(argc, argv);
+
+  // SIGINT is taken by a thread of its own (sigwait), so nothing but a plain
+  // post happens in reaction to it. Blocked before any other thread exists.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  auto loop = std::make_shared<MainLoop>();
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  std::thread([loop, interrupted, interrupt] {
+    int sig = 0;
+    while (sigwait(&interrupt, &sig) != 0) {
+    }
+    interrupted->store(true);
+    loop->post([] {});
+  }).detach();
+
+  std::shared_ptr<Model> m = model(loop);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  Display display(*m, terminal, stdout);
+
+  std::function<void()> tick;  // re-posts itself, so it lives as long as main()
+  if (terminal) {
+    tick = [&] {
+      display.tick();
+      loop->postAfter(tickSeconds, tick);
+    };
+    loop->postAfter(tickSeconds, tick);
+  }
+
+  m->run(false);
+  display.flush();
+
+  int code = -1;
+  loop->run([&] {
+    if (interrupted->load()) {
+      // Quitting: the run stops at its next check; nobody waits for it, and
+      // no static destructor may race it on the way out.
+      m->cancel.set();
+      display.abandon();
+      std::_Exit(130);
+    }
+    display.flush();
+    if (m->working()) return true;
+    code = exitCode(*m);
+    return code < 0;
+  });
+  display.finish();
+  return code < 0 ? 1 : code;
+}
