@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "tests/support/faulty_fs.h"
+#include "tests/support/tempdir.h"
+
+namespace zv {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+struct GameFile {
+  std::string path, content;
+};
+
+// A consistent manifest for the given files: chunks cut at `chunk` bytes,
+// each stored plain (stored = its length, plus `storedExtra` to tell them apart).
+std::string manifestText(const std::string& version, const std::vector<GameFile>& files,
+                         int64_t chunk = 4, int64_t storedExtra = 0) {
+  std::string t = "V " + version + "\nR Game.app\nK " + std::to_string(chunk) + "\n";
+  for (const auto& f : files) {
+    t += "F 0 " + std::to_string(f.content.size()) + " " + Engine::sha256(f.content) + " " + f.path + "\n";
+    for (size_t at = 0; at < f.content.size(); at += static_cast<size_t>(chunk)) {
+      std::string piece = f.content.substr(at, static_cast<size_t>(chunk));
+      t += "C " + Engine::sha256(piece) + " " + std::to_string(piece.size() + storedExtra) + " 0\n";
+    }
+  }
+  return t;
+}
+
+std::vector<std::string> paths(const std::vector<std::shared_ptr<FileEntry>>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f->path);
+  return out;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  CheckTest() {
+    engine.fm = fs;
+    engine.onProgress = [this](const Progress& p) { reports.push_back(p); };
+  }
+  void put(const std::vector<GameFile>& files) {
+    for (const auto& f : files) writeFile(engine.local(f.path), f.content);
+  }
+  std::shared_ptr<Plan> check(const std::vector<GameFile>& files, bool deep = false) {
+    reports.clear();
+    return engine.check(Manifest::parse(manifestText("v2", files)), deep, cancel);
+  }
+  int stateSaves() const {
+    auto log = fs->renameLog();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& r) {
+      return r.size() >= 9 && r.compare(r.size() - 9, 9, "state.txt") == 0;
+    }));
+  }
+  std::string lastLogLine() {
+    auto lines = splitLines(test::readFile(engine.zvDir() + "/launcher.log"));
+    return lines.empty() ? "" : std::string(lines.back().substr(20));
+  }
+
+  TempDir dir;
+  std::shared_ptr<test::FaultyFs> fs = std::make_shared<test::FaultyFs>();
+  Engine engine{"http://127.0.0.1:1", dir.path()};
+  Cancel cancel;
+  std::vector<Progress> reports;
+};
+
+const std::vector<GameFile> build = {
+    {"Game.app", "#!/bin/sh\n"},
+    {"data/a.txt", "aaaabbbbcc"},
+    {"data/b b.txt", "aaaazz"},  // shares its first chunk with a.txt
+    {"empty", ""},
+};
+
+TEST_F(CheckTest, EmptyFolderChangesEverythingAndHashesNothing) {
+  auto plan = check(build);
+  EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"Game.app", "data/a.txt", "data/b b.txt", "empty"}));
+  EXPECT_TRUE(plan->obsolete.empty());
+  EXPECT_TRUE(reports.empty());
+  // Game.app 4+4+2, a.txt 4+4+2, b b.txt only "zz": "aaaa" counted once.
+  EXPECT_EQ(plan->downloadBytes, 10 + 10 + 2);
+  EXPECT_EQ(plan->changed[1], plan->target->files[1]);  // the manifest's own entries
+  EXPECT_EQ(lastLogLine(), "check v2: 4 changed, 0 obsolete, download 22 bytes");
+  EXPECT_EQ(stateSaves(), 0);
+}
+
+TEST_F(CheckTest, CopiedFilesAreHashedOnceThenTrusted) {
+  put(build);
+  auto plan = check(build);
+  EXPECT_TRUE(plan->nothing());
+  ASSERT_EQ(reports.size(), 3u);  // one block per non-empty file... and none for the empty one
+  EXPECT_EQ(reports.back(), (Progress{Phase::hashing, 26, 26, 0}));
+  EXPECT_EQ(stateSaves(), 1);
+  State state = engine.loadState();
+  EXPECT_EQ(state.size(), 4u);
+  EXPECT_EQ(state["data/b b.txt"].hash, Engine::sha256("aaaazz"));
+  EXPECT_EQ(lastLogLine(), "check v2: 0 changed, 0 obsolete, download 0 bytes");
+
+  // The quick path reads no game file: opening one would fail.
+  fs->failOpens(dir / "data");
+  fs->failOpens(dir.path() + "/Game.app");
+  int lstatsBefore = fs->lstats.load();
+  plan = check(build);
+  EXPECT_TRUE(plan->nothing());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(stateSaves(), 1);
+  EXPECT_LE(fs->lstats.load() - lstatsBefore, 2 * 4 + 2);  // files, plus state and installed
+}
+
+TEST_F(CheckTest, ChangedTimeIsRehashedAndRecorded) {
+  put(build);
+  check(build);
+  test::setMtime(engine.local("data/a.txt"), 1234567890, 5);
+  auto plan = check(build);
+  EXPECT_TRUE(plan->nothing());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].total, 10);
+  EXPECT_EQ(engine.loadState()["data/a.txt"].mtime, 1234567890);
+  EXPECT_EQ(stateSaves(), 2);
+}
+
+TEST_F(CheckTest, OrderAndWrongContent) {
+  put(build);
+  check(build);
+  State before = engine.loadState();
+  writeFile(engine.local("Game.app"), "#!/bin/xx\n");  // same size, new time, other content
+  test::setMtime(engine.local("Game.app"), 1000, 0);
+  writeFile(engine.local("data/b b.txt"), "short");    // wrong size
+  std::remove(engine.local("empty").c_str());           // missing
+  auto plan = check(build);
+  EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"data/b b.txt", "empty", "Game.app"}));
+  EXPECT_EQ(engine.loadState(), before);  // the wrong file's record stays as it was
+  EXPECT_EQ(stateSaves(), 1);            // nothing verified, nothing saved
+  // Game.app's three chunks are nowhere else; b b.txt's "aaaa" is in the
+  // unchanged a.txt, so only its "zz" is fetched.
+  EXPECT_EQ(plan->downloadBytes, 10 + 2);
+}
+
+TEST_F(CheckTest, DeepCheckHashesEveryPresentFile) {
+  put(build);
+  check(build);
+  writeFile(engine.local("data/a.txt"), "aaaabbbbXX");  // bypasses the record's time on purpose
+  State state = engine.loadState();
+  auto st = engine.stat(engine.local("data/a.txt"));
+  state["data/a.txt"].mtime = st->mtime;
+  engine.saveState(state);
+  EXPECT_TRUE(check(build)->nothing());  // the quick check trusts the record
+  auto plan = check(build, true);
+  EXPECT_EQ(paths(plan->changed), std::vector<std::string>{"data/a.txt"});
+  EXPECT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports.back().done, 26);
+}
+
+TEST_F(CheckTest, ObsoleteFilesOfTheInstalledBuild) {
+  std::vector<GameFile> old = build;
+  old.push_back({"old/kept.txt", "k"});
+  old.push_back({"old/gone.txt", "g"});
+  old.push_back({"old/dangling", "d"});
+  old.push_back({"old/link", "l"});
+  old.push_back({"data/z.txt", "z"});
+  writeFile(engine.installedPath(), manifestText("v1", old));
+  put(build);
+  writeFile(engine.local("old/kept.txt"), "k");
+  writeFile(engine.local("data/z.txt"), "z");
+  ASSERT_EQ(::symlink("nowhere", engine.local("old/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("kept.txt", engine.local("old/link").c_str()), 0);
+  std::remove(engine.local("empty").c_str());  // in both builds, missing: changed, not obsolete
+  auto plan = check(build);
+  EXPECT_EQ(plan->obsolete, (std::vector<std::string>{"old/kept.txt", "old/link", "data/z.txt"}));
+  EXPECT_EQ(paths(plan->changed), std::vector<std::string>{"empty"});
+  EXPECT_EQ(lastLogLine(), "check v2: 1 changed, 3 obsolete, download 0 bytes");
+}
+
+TEST_F(CheckTest, ChunksOfTheOldVersionAreLocalSources) {
+  // Installed: a.txt = "qqqqaaaa" cut at 4. New: a.txt = "aaaarrrr" cut at 4.
+  std::vector<GameFile> old = {{"Game.app", "#!/bin/sh\n"}, {"a.txt", "qqqqaaaa"}};
+  std::vector<GameFile> next = {{"Game.app", "#!/bin/sh\n"}, {"a.txt", "aaaarrrr"}};
+  writeFile(engine.installedPath(), manifestText("v1", old));
+  put(old);
+  check(old);  // records the installed files
+  auto plan = check(next);
+  EXPECT_EQ(paths(plan->changed), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(plan->downloadBytes, 4);  // only "rrrr"
+  LocalChunks local = engine.localChunks(*plan->target, *plan, engine.loadState());
+  EXPECT_EQ(local.at(Engine::sha256("aaaa")), (Source{engine.local("a.txt"), 4, 4}));
+  EXPECT_EQ(local.at(Engine::sha256("#!/b")), (Source{engine.local("Game.app"), 0, 4}));
+  EXPECT_EQ(local.at(Engine::sha256("h\n")), (Source{engine.local("Game.app"), 8, 2}));
+  EXPECT_EQ(local.count(Engine::sha256("rrrr")), 0u);
+}
+
+TEST_F(CheckTest, OldFilesAreCutWithTheOldChunkSize) {
+  std::vector<GameFile> old = {{"Game.app", "#!/bin/sh\n"}, {"a.txt", "qqqqqqaaaaaa"}};
+  writeFile(engine.installedPath(), manifestText("v1", old, 6));
+  put(old);
+  engine.check(Manifest::parse(manifestText("v1", old, 6)), false, cancel);
+  std::vector<GameFile> next = {{"Game.app", "#!/bin/sh\n"}, {"a.txt", "aaaaaa"}};
+  auto plan = engine.check(Manifest::parse(manifestText("v2", next, 6)), false, cancel);
+  EXPECT_EQ(plan->downloadBytes, 0);
+  LocalChunks local = engine.localChunks(*plan->target, *plan, engine.loadState());
+  EXPECT_EQ(local.at(Engine::sha256("aaaaaa")), (Source{engine.local("a.txt"), 6, 6}));
+}
+
+TEST_F(CheckTest, SourcesNeedAMatchingRecord) {
+  put(build);
+  auto m = Manifest::parse(manifestText("v2", build));
+  Plan none(m);
+  EXPECT_TRUE(engine.localChunks(*m, none, {}).empty());  // no records, no claims
+  State state;
+  auto st = engine.stat(engine.local("data/a.txt"));
+  state["data/a.txt"] = Seen{Engine::sha256("aaaabbbbcc"), 999, st->mtime};  // its size is not compared
+  state["data/b b.txt"] = Seen{Engine::sha256("aaaazz"), 6, st->mtime - 1};   // stale time
+  LocalChunks local = engine.localChunks(*m, none, state);
+  EXPECT_EQ(local.size(), 3u);
+  EXPECT_EQ(local.at(Engine::sha256("cc")), (Source{engine.local("data/a.txt"), 8, 2}));
+  Plan changed(m);
+  changed.changed.push_back(m->files[1]);
+  EXPECT_TRUE(engine.localChunks(*m, changed, state).empty());
+}
+
+TEST_F(CheckTest, CancellationBeforeHashingSavesNothing) {
+  put(build);
+  cancel.set();
+  EXPECT_THROW(check(build), CancellationError);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(stateSaves(), 0);
+  EXPECT_FALSE(test::exists(engine.statePath()));
+}
+
+TEST_F(CheckTest, CancellationMidPassSavesNothing) {
+  put(build);
+  engine.onProgress = [this](const Progress&) { cancel.set(); };
+  EXPECT_THROW(check(build), CancellationError);
+  EXPECT_FALSE(test::exists(engine.statePath()));
+}
+
+TEST_F(CheckTest, CancelledWithNothingToHashCompletes) {
+  put(build);
+  check(build);
+  cancel.set();
+  EXPECT_TRUE(check(build)->nothing());
+}
+
+TEST_F(CheckTest, UnreadableFileAbortsTheCheck) {
+  put(build);
+  fs->failOpens("b b.txt", EACCES);
+  EXPECT_THROW(check(build), FileError);
+  EXPECT_EQ(stateSaves(), 0);
+}
+
+TEST_F(CheckTest, FailedStateSaveAbortsTheCheck) {
+  put(build);
+  fs->failRenames("state.txt");
+  EXPECT_THROW(check(build), FileError);
+}
+
+}  // namespace
+}  // namespace zv

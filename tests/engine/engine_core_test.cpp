@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/manifest.h"
+#include "tests/support/tempdir.h"
+
+namespace zv {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+TEST(EngineCore, ServerLosesOneTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u.example/", "https://u.example"},
+      {"https://u.example//", "https://u.example/"},
+      {"https://u.example", "https://u.example"},
+      {"", ""},
+      {"/", ""},
+  };
+  for (const auto& [given, stored] : cases) EXPECT_EQ(Engine(given, "/g").server(), stored);
+}
+
+TEST(EngineCore, Paths) {
+  TempDir dir;
+  Engine e("s", "/games/Z");
+  EXPECT_EQ(e.root(), "/games/Z");
+  EXPECT_EQ(e.zvDir(), "/games/Z/.zv");
+  EXPECT_EQ(e.statePath(), "/games/Z/.zv/state.txt");
+  EXPECT_EQ(e.installedPath(), "/games/Z/.zv/installed.txt");
+  EXPECT_EQ(e.stageDir(), "/games/Z/.zv/new");
+  EXPECT_EQ(e.partsDir(), "/games/Z/.zv/dl");
+  EXPECT_EQ(e.local("a/b c.txt"), "/games/Z/a/b c.txt");
+  EXPECT_EQ(userAgent(), "ZelvanorLauncher/1 macOS");
+  // Nothing is created on disk at construction.
+  Engine onDisk("s", dir / "game");
+  EXPECT_FALSE(test::exists(dir / "game"));
+}
+
+const std::regex stamped("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)");
+
+TEST(EngineCore, FirstLogCreatesTheFolderAndFile) {
+  TempDir dir;
+  Engine e("s", dir / "deep/game");
+  e.log("hello");
+  e.log("second");
+  std::string text = readFile(dir / "deep/game/.zv/launcher.log");
+  auto lines = splitLines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  std::cmatch m;
+  ASSERT_TRUE(std::regex_match(lines[0].begin(), lines[0].end(), m, stamped)) << text;
+  EXPECT_EQ(m[1], "hello");
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(EngineCore, MultiLineMessageIsWrittenUnchanged) {
+  TempDir dir;
+  Engine e("s", dir.path());
+  e.log("one\ntwo");
+  std::string text = readFile(e.zvDir() + "/launcher.log");
+  ASSERT_EQ(text.size(), 20 + 8u);
+  EXPECT_EQ(text.substr(20), "one\ntwo\n");
+}
+
+TEST(EngineCore, LogStartsAfreshPastOneMebibyte) {
+  for (int64_t size : {1048576, 1048577}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    Engine e("s", dir.path());
+    test::writeFile(e.zvDir() + "/launcher.log", std::string(static_cast<size_t>(size), 'x'));
+    e.log("next");
+    std::string text = readFile(e.zvDir() + "/launcher.log");
+    if (size == 1048576) {
+      EXPECT_EQ(text.size(), 1048576u + 25);
+      EXPECT_EQ(text.substr(text.size() - 5), "next\n");
+    } else {
+      EXPECT_EQ(text.size(), 25u);
+    }
+  }
+}
+
+TEST(EngineCore, LogNeverFailsItsCaller) {
+  TempDir dir;
+  test::writeFile(dir / "file", "not a folder");
+  Engine e("s", dir / "file");  // the state folder cannot be created
+  EXPECT_NO_THROW(e.log("lost"));
+  EXPECT_EQ(readFile(dir / "file"), "not a folder");
+}
+
+TEST(EngineCore, ConcurrentLinesStayWhole) {
+  TempDir dir;
+  Engine e("s", dir.path());
+  constexpr int threads = 8, perThread = 200;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&e, t] {
+      for (int i = 0; i < perThread; ++i) e.log("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(100, 'p'));
+    });
+  }
+  for (auto& th : pool) th.join();
+  auto lines = splitLines(readFile(e.zvDir() + "/launcher.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+  std::vector<int> next(threads, 0);
+  const std::regex body("thread (\\d+) line (\\d+)p{100}");
+  for (auto line : lines) {
+    std::cmatch m;
+    ASSERT_TRUE(std::regex_match(line.begin(), line.end(), m, stamped));
+    std::string msg = m[1];
+    std::smatch b;
+    ASSERT_TRUE(std::regex_match(msg, b, body)) << msg;
+    int t = std::stoi(b[1]);
+    EXPECT_EQ(std::stoi(b[2]), next[t]++);  // each thread's lines in its own order
+  }
+}
+
+}  // namespace
+}  // namespace zv

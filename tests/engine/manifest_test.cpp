@@ -1,0 +1,280 @@
+#include "engine/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "engine/errors.h"
+
+namespace zv {
+namespace {
+
+const std::string H1(64, '1'), H2(64, '2'), H3(64, '3');
+// The smallest manifest the parser accepts, to which cases add lines.
+const std::string head = "R Game.app\nK 4\n";
+
+std::shared_ptr<Manifest> parse(const std::string& text) { return Manifest::parse(text); }
+
+bool rejected(const std::string& text) {
+  try {
+    Manifest::parse(text);
+    return false;
+  } catch (const LauncherError& e) {
+    EXPECT_EQ(e.kind(), LauncherError::Kind::badManifest);
+    return true;
+  }
+}
+
+TEST(Manifest, ParsesTheExample) {
+  const std::string text = "V 2031-build-17\nT 1.4\nR Game.app\nK 4\nS 10 23\nF 0 10 " + H1 +
+                           " data/intro.txt\nC " + H2 + " 12 1\nC " + H3 + " 9 1\nC " + H1 + " 2 0\n";
+  auto m = parse(text);
+  EXPECT_EQ(m->version, "2031-build-17");
+  EXPECT_EQ(m->title, "1.4");
+  EXPECT_EQ(m->run, "Game.app");
+  EXPECT_EQ(m->chunk, 4);
+  EXPECT_EQ(m->size, 10);
+  EXPECT_EQ(m->packed, 23);
+  ASSERT_EQ(m->files.size(), 1u);
+  const FileEntry& f = *m->files[0];
+  EXPECT_EQ(f.path, "data/intro.txt");
+  EXPECT_EQ(f.size, 10);
+  EXPECT_EQ(f.hash, H1);
+  EXPECT_FALSE(f.exec);
+  ASSERT_EQ(f.chunks.size(), 3u);
+  EXPECT_EQ(f.chunks[0], (ChunkRef{H2, 12, true}));
+  EXPECT_EQ(f.chunks[2], (ChunkRef{H1, 2, false}));
+  EXPECT_EQ(m->text, text);
+}
+
+TEST(Manifest, AcceptedLines) {
+  struct Case {
+    const char* name;
+    std::string lines;  // after `head`
+    std::function<void(const Manifest&)> expect;
+  };
+  const Case cases[] = {
+      {"values keep their spaces", "V  a b \nT \nF 1 0 h x\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.version, " a b ");
+         EXPECT_EQ(m.title, "");
+         EXPECT_TRUE(m.files[0]->exec);
+       }},
+      {"last V, T, R and K win", "V a\nV b\nR Other\nK 9\nF 0 0 h x\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.version, "b");
+         EXPECT_EQ(m.run, "Other");
+         EXPECT_EQ(m.chunk, 9);
+       }},
+      {"path with spaces; two spaces give an empty hash", "F 0 5  my dir/a b.txt\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.files[0]->hash, "");
+         EXPECT_EQ(m.files[0]->path, "my dir/a b.txt");
+       }},
+      {"exec and gz are exactly \"1\"", "F 01 4 h a\nC " + H1 + " 4 01\nF yes 0 h b\nC " + H2 + " 4 true\n",
+       [](const Manifest& m) {
+         EXPECT_FALSE(m.files[0]->exec);
+         EXPECT_FALSE(m.files[0]->chunks[0].gz);
+         EXPECT_FALSE(m.files[1]->exec);
+       }},
+      {"C fields separated by runs of spaces", "F 0 4 h a\nC   " + H1 + "    7  1  \n",
+       [](const Manifest& m) { EXPECT_EQ(m.files[0]->chunks[0], (ChunkRef{H1, 7, true})); }},
+      {"integers with signs", "F 0 +5 h a\nC " + H1 + " -3 0\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.files[0]->size, 5);
+         EXPECT_EQ(m.files[0]->chunks[0].stored, -3);
+       }},
+      {"ignored lines: short, no space, other keys", "x\nVV\nQ whatever\n\n\nF 0 1 h a\nZ\n",
+       [](const Manifest& m) { EXPECT_EQ(m.files.size(), 1u); }},
+      {"derived sums count a shared chunk once", "F 0 6 h a\nC " + H1 + " 10 1\nC " + H2 + " 3 0\nF 0 4 h b\nC " + H1 + " 99 1\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.packed, 13);  // the first occurrence supplies the stored size
+         EXPECT_EQ(m.size, 10);
+       }},
+      {"S with a 0 second field derives both", "S 500 0\nF 0 4 h a\nC " + H1 + " 3 0\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.packed, 3);
+         EXPECT_EQ(m.size, 4);
+       }},
+      {"S 0 77 keeps both", "S 0 77\nF 0 4 h a\nC " + H1 + " 3 0\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.packed, 77);
+         EXPECT_EQ(m.size, 0);
+       }},
+      {"S runs of spaces, extra fields ignored", "S   8   9  10\nF 0 4 h a\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.size, 8);
+         EXPECT_EQ(m.packed, 9);
+       }},
+      {"S with one field is ignored, earlier S stays", "S 8 9\nS 5\nF 0 4 h a\n",
+       [](const Manifest& m) { EXPECT_EQ(m.packed, 9); }},
+      {"S with a non-number reads it as 0", "S x 9\nF 0 4 h a\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.size, 0);
+         EXPECT_EQ(m.packed, 9);
+       }},
+      {"non-ASCII key characters and paths", "\xC3\xA9 x\nF 0 1 h \xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a\\b\n",
+       [](const Manifest& m) { EXPECT_EQ(m.files[0]->path, "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a\\b"); }},
+      // A key carrying a combining mark is another key: the line is ignored.
+      {"combining mark after the key", "V\xCC\x81 x\nF 0 1 h a\n",
+       [](const Manifest& m) { EXPECT_EQ(m.version, ""); }},
+      // A space carrying a combining mark is not the separator after the key.
+      {"combining mark on the space after the key", "V \xCC\x81x\nF 0 1 h a\n",
+       [](const Manifest& m) { EXPECT_EQ(m.version, ""); }},
+      // ...and not a field separator either: it stays inside the path.
+      {"combining mark on a space inside F", "F 0 1 h a \xCC\x81" "b\n",
+       [](const Manifest& m) { EXPECT_EQ(m.files[0]->path, "a \xCC\x81" "b"); }},
+      {"CR LF inside a value is one character", "T a\r\nb\nF 0 1 h a\n",
+       [](const Manifest& m) { EXPECT_EQ(m.title, "a\r\nb"); }},
+      {"invalid UTF-8 bytes count one each", "T \xFF\xFE\nF 0 1 h \xFF\n",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.title, "\xFF\xFE");
+         EXPECT_EQ(m.files[0]->path, "\xFF");
+       }},
+      {"invalid byte as key", "\xFF x\n\xFF\n\xE2\x82 y\nF 0 1 h a\n",
+       [](const Manifest& m) { EXPECT_EQ(m.files.size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = head + c.lines;
+    std::shared_ptr<Manifest> m;
+    ASSERT_NO_THROW(m = parse(text));
+    c.expect(*m);
+    EXPECT_EQ(m->text, text);
+  }
+}
+
+TEST(Manifest, RejectedTexts) {
+  const std::string file = "F 0 1 h a\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"only V lines", "V 1\nV 2\n"},
+      {"empty text", ""},
+      {"no files", head},
+      {"no run", "K 4\n" + file},
+      {"K 0", "R a\nK 0\n" + file},
+      {"K negative", "R a\nK -4\n" + file},
+      {"K not a number", "R a\nK four\n" + file},
+      {"K with a space", "R a\nK 4 \n" + file},
+      {"K overflowing", "R a\nK 9223372036854775808\n" + file},
+      {"unsafe run", "R ../Game.app\nK 4\n" + file},
+      {"C before F", head + "C " + H1 + " 1 0\n" + file},
+      {"C with two fields", head + file + "C " + H1 + " 1\n"},
+      {"C with four fields", head + file + "C " + H1 + " 1 0 x\n"},
+      {"C stored not a number", head + file + "C " + H1 + " 1x 0\n"},
+      {"F with three fields", head + "F 0 1 h\n"},
+      {"F size not a number", head + "F 0 1x h a\n"},
+      {"F size with a leading space", head + "F 0  1 h a\n"},
+      {"F size empty", head + "F 0  h a\n"},
+      {"F size only a sign", head + "F 0 + h a\n"},
+      {"F path with ..", head + "F 0 1 h a/../b\n"},
+      {"F path absolute", head + "F 0 1 h /etc/passwd\n"},
+      {"F path with //", head + "F 0 1 h a//b\n"},
+      {"F path with trailing /", head + "F 0 1 h a/\n"},
+      {"F path with a . piece", head + "F 0 1 h ./a\n"},
+      {"F path into the state folder", head + "F 0 1 h .zv/state.txt\n"},
+      {"CR LF line ends", "R a\r\nK 4\r\nF 0 1 h a\r\n"},
+      {"derived size overflows", head + "F 0 9223372036854775807 h a\nF 0 1 h b\n"},
+      {"derived packed overflows",
+       head + file + "C " + H1 + " 9223372036854775807 0\nC " + H2 + " 1 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(rejected(c.text));
+  }
+}
+
+TEST(Manifest, SafePaths) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},
+      {"a/b/c.txt", true},
+      {"dir with space/x y", true},
+      {"a\\..\\b", true},
+      {"...", true},
+      {".zvx/a", true},
+      {"a/.zv/b", true},  // only the state folder at the top is the engine's
+      {".hidden", true},
+      {"", false},
+      {"/", false},
+      {"/a", false},
+      {"a/", false},
+      {"a//b", false},
+      {".", false},
+      {"..", false},
+      {"a/./b", false},
+      {"a/..", false},
+      {".zv", false},
+      {".zv/state.txt", false},
+      {".ZV/state.txt", false},
+      {"../\xCC\x81", false},  // a slash carrying a mark still separates on disk
+      {std::string("..\0/x", 5), false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [path, safe] : cases) EXPECT_EQ(Manifest::safe(path), safe) << path;
+}
+
+TEST(Manifest, Integers) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"+5", 5},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5x", std::nullopt},
+      {"+-5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xD9\xA5", std::nullopt},  // ARABIC-INDIC DIGIT FIVE is not an ASCII digit
+  };
+  for (const auto& [text, want] : cases) {
+    int64_t v = 42;
+    bool ok = parseInt64(text, v);
+    EXPECT_EQ(ok, want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(v, *want) << text;
+    }
+  }
+}
+
+TEST(Manifest, SplittingHelpers) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitLines("a\n\nb\r\nc\n\n"), (V{"a", "b\r\nc"}));
+  EXPECT_EQ(splitLines("\n\n"), V{});
+  EXPECT_EQ(splitLines("\r\r\nx\n\ry"), (V{"\r\r\nx", "\ry"}));
+  EXPECT_EQ(splitAtSpaces("a  b c d e", 3), (V{"a", "", "b", "c d e"}));
+  EXPECT_EQ(splitAtSpaces("a b", 3), (V{"a", "b"}));
+  EXPECT_EQ(splitAtSpaces(" a", 3), (V{"", "a"}));
+  EXPECT_EQ(splitAtSpaces("a \xCC\x81" "b c", 3), (V{"a \xCC\x81" "b", "c"}));
+}
+
+TEST(Manifest, ValidUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"a\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(validUtf8(text), valid) << ::testing::PrintToString(text);
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "tests/support/faulty_fs.h"
+#include "tests/support/tempdir.h"
+
+namespace zv {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+class StateTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Engine engine{"http://127.0.0.1:1", dir.path()};
+};
+
+TEST_F(StateTest, RoundTripKeepsPathsWithSpaces) {
+  State s;
+  s["a b/c d.txt"] = Seen{std::string(64, 'a'), 12, 1700000000};
+  s["neg"] = Seen{"", -1, -5};
+  s["\xD0\xB8"] = Seen{"x", 0, 0};
+  engine.saveState(s);
+  EXPECT_EQ(engine.loadState(), s);
+  EXPECT_FALSE(test::exists(engine.statePath() + ".tmp"));
+  EXPECT_EQ(readFile(engine.statePath()).substr(0, 5), std::string(64, 'a').substr(0, 5));
+}
+
+TEST_F(StateTest, EmptyMapLeavesEmptyFile) {
+  engine.saveState({});
+  EXPECT_EQ(readFile(engine.statePath()), "");
+  EXPECT_TRUE(engine.loadState().empty());
+}
+
+TEST_F(StateTest, DamagedLinesAreSkipped) {
+  writeFile(engine.statePath(),
+            "h1 1 2 good\n"
+            "h 1 2\n"           // three fields
+            "h 1x 2 bad size\n"
+            "h 1 2y bad mtime\n"
+            "h  1 2 empty size field\n"
+            " 3 4 no hash\n"
+            "h1 5 6 same\n"
+            "h2 7 8 same\n"     // later line wins
+            "\n\n"
+            "h 1 2 spaced  path \n");
+  State want;
+  want["good"] = Seen{"h1", 1, 2};
+  want["no hash"] = Seen{"", 3, 4};
+  want["same"] = Seen{"h2", 7, 8};
+  want["spaced  path "] = Seen{"h", 1, 2};
+  EXPECT_EQ(engine.loadState(), want);
+}
+
+TEST_F(StateTest, UnusableFilesLoadEmpty) {
+  for (std::string text : {std::string(""), std::string("\n\n\n"), std::string("h 1 2 a\xFF\n")}) {
+    writeFile(engine.statePath(), text);
+    EXPECT_TRUE(engine.loadState().empty()) << ::testing::PrintToString(text);
+  }
+  std::remove(engine.statePath().c_str());
+  EXPECT_TRUE(engine.loadState().empty());
+}
+
+// The old records stay on disk until the new file replaces them in one step.
+TEST_F(StateTest, FailedSaveKeepsOldRecords) {
+  State old;
+  old["a"] = Seen{"h", 1, 2};
+  engine.saveState(old);
+  auto fs = std::make_shared<test::FaultyFs>();
+  engine.fm = fs;
+  fs->failRenames("state.txt");
+  State next = old;
+  next["b"] = Seen{"g", 3, 4};
+  EXPECT_THROW(engine.saveState(next), FileError);
+  EXPECT_EQ(engine.loadState(), old);
+  fs->clearFaults();
+  fs->failWrite(1, ENOSPC, 3);
+  EXPECT_THROW(engine.saveState(next), FileError);
+  EXPECT_EQ(engine.loadState(), old);
+  fs->clearFaults();
+  engine.saveState(next);
+  EXPECT_EQ(engine.loadState(), next);
+  EXPECT_EQ(fs->removes.load(), 0);  // state.txt was never deleted on the way
+}
+
+TEST_F(StateTest, StatTakesTheFloorOfTheTime) {
+  const std::string f = dir / "f";
+  writeFile(f, "12345");
+  test::setMtime(f, 1700000000, 900000000);
+  EXPECT_EQ(engine.stat(f), (FileStat{5, 1700000000}));
+  test::setMtime(f, -2, 500000000);  // 1969-12-31 23:59:58.5
+  EXPECT_EQ(engine.stat(f), (FileStat{5, -2}));
+  test::setMtime(f, -1, 0);
+  EXPECT_EQ(engine.stat(f), (FileStat{5, -1}));
+  EXPECT_EQ(engine.stat(dir / "missing"), std::nullopt);
+  // A link is not followed: its own size counts.
+  ASSERT_EQ(::symlink("a-target-name", (dir / "link").c_str()), 0);
+  EXPECT_EQ(engine.stat(dir / "link")->size, 13);
+}
+
+TEST_F(StateTest, InstalledManifest) {
+  EXPECT_EQ(engine.installed(), nullptr);
+  const std::string text = "V 7\nR Game.app\nK 4\nF 0 1 h a\n";
+  writeFile(engine.installedPath(), text);
+  auto m = engine.installed();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->version, "7");
+  EXPECT_EQ(m->text, text);
+  writeFile(engine.installedPath(), "V 7\xFF\nR Game.app\nK 4\nF 0 1 h a\n");
+  EXPECT_EQ(engine.installed(), nullptr);
+  writeFile(engine.installedPath(), "V 7\n");
+  EXPECT_EQ(engine.installed(), nullptr);
+}
+
+TEST_F(StateTest, OversizedInstalledManifestIsNotRead) {
+  auto fs = std::make_shared<test::FaultyFs>();
+  engine.fm = fs;
+  writeFile(engine.installedPath(), "V 7\nR Game.app\nK 4\nF 0 1 h a\n");
+  ASSERT_EQ(::truncate(engine.installedPath().c_str(), maxManifestBytes + 1), 0);  // sparse
+  EXPECT_EQ(engine.installed(), nullptr);
+  EXPECT_EQ(fs->opens.load(), 0);
+}
+
+}  // namespace
+}  // namespace zv
