@@ -88,10 +88,13 @@ std::string TransportError::message() const {
   return "ошибка сети";
 }
 
+std::string InflateError::message() const { return "повреждены сжатые данные"; }
+
 std::string errorMessage(const std::exception& e) {
   if (auto* le = dynamic_cast<const LauncherError*>(&e)) return le->errorDescription();
   if (auto* fe = dynamic_cast<const FileError*>(&e)) return fe->message();
   if (auto* te = dynamic_cast<const TransportError*>(&e)) return te->message();
+  if (auto* ie = dynamic_cast<const InflateError*>(&e)) return ie->message();
   if (dynamic_cast<const CancellationError*>(&e)) return "отменено";
   return "непредвиденная ошибка";
 }
@@ -101,6 +104,7 @@ std::string errorLogForm(const std::exception& e) {
   if (auto* fe = dynamic_cast<const FileError*>(&e)) return std::string("file(") + fe->what() + ")";
   if (auto* te = dynamic_cast<const TransportError*>(&e))
     return "transport(" + std::to_string(te->code()) + ": " + te->what() + ")";
+  if (auto* ie = dynamic_cast<const InflateError*>(&e)) return std::string("inflate(") + ie->what() + ")";
   return std::string("error(") + e.what() + ")";
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zv {
 
@@ -83,6 +84,13 @@ class TransportError : public std::runtime_error {
  private:
   Reason reason_;
   int code_;
+};
+
+// A compressed object whose DEFLATE stream is corrupt or cut short.
+class InflateError : public std::runtime_error {
+ public:
+  explicit InflateError(std::string detail) : std::runtime_error(std::move(detail)) {}
+  std::string message() const;  // Russian
 };
 
 // The user-facing (Russian) text of any error that reaches the model or the

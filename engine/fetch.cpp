@@ -1,0 +1,142 @@
+// Object addresses, the chunk fetch with its retries, and gzip unpacking.
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "engine/engine.h"
+#include "engine/range_download.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int attempts = 6;
+constexpr double longestPause = 15;  // seconds
+
+int64_t sizeOrZero(Engine& engine, const std::string& path) {
+  auto st = engine.stat(path);
+  return st ? st->size : 0;
+}
+
+void removeQuietly(FileSystem& fm, const std::string& path) {
+  try {
+    fm.remove(path);
+  } catch (...) {
+    // A file that cannot be deleted is found again, and dealt with, by the next attempt.
+  }
+}
+
+// Skips a zero-terminated header field starting at offset.
+size_t skipZeroTerminated(std::string_view d, size_t offset) {
+  if (offset >= d.size()) throw LauncherError::badManifest();
+  size_t zero = d.find('\0', offset);
+  if (zero == std::string_view::npos) throw LauncherError::badManifest();
+  return zero + 1;
+}
+
+}  // namespace
+
+bool Engine::validHash(std::string_view hash) {
+  return hash.size() == 64 &&
+         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string Engine::objectURL(const ChunkRef& ref) const {
+  return server_ + "/objects/" + ref.hash.substr(0, 2) + "/" + ref.hash + (ref.gz ? ".gz" : "");
+}
+
+std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel) {
+  // The hash names a file and a URL: anything but a digest is refused before
+  // it can reach either, and retrying would not change it.
+  if (!validHash(ref.hash)) throw LauncherError::checksum(ref.hash);
+  const std::string part = joinPath(partsDir(), ref.hash);
+  std::exception_ptr error = std::make_exception_ptr(LauncherError::short_(ref.hash));
+  for (int n = 0; n < attempts; ++n) {
+    if (cancel.isSet()) throw CancellationError();
+    try {
+      int64_t have = sizeOrZero(*this, part);
+      if (have > ref.stored) {
+        addDownloaded(-have, total);
+        removeQuietly(*fm, part);
+        have = 0;
+      }
+      if (have < ref.stored) {
+        RangeDownload(objectURL(ref), part, have, *this, total, cancel, ref.stored).run();
+        if (sizeOrZero(*this, part) != ref.stored) throw LauncherError::short_(ref.hash);
+      }
+      std::string stored = fm->readAll(part);
+      const auto storedBytes = static_cast<int64_t>(stored.size());
+      std::string plain = ref.gz ? gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0) : std::move(stored);
+      if (static_cast<int64_t>(plain.size()) == length && sha256(plain) == ref.hash) return plain;
+      addDownloaded(-storedBytes, total);
+      removeQuietly(*fm, part);
+      throw LauncherError::checksum(ref.hash);
+    } catch (const CancellationError&) {
+      throw CancellationError();
+    } catch (const std::exception& e) {
+      error = std::current_exception();
+      log("object " + ref.hash + " attempt " + std::to_string(n) + ": " + errorMessage(e));
+      sleep(std::min(static_cast<double>(1 << n), longestPause));
+    }
+  }
+  std::rethrow_exception(error);
+}
+
+std::string Engine::gunzip(std::string_view data, size_t limit) {
+  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+  if (data.size() < 10 || d[0] != 0x1F || d[1] != 0x8B || d[2] != 8) throw LauncherError::badManifest();
+  if (data.size() <= 18) throw LauncherError::badManifest();
+  const unsigned flags = d[3];
+  size_t offset = 10;
+  if (flags & 0x04) {  // FEXTRA
+    const size_t xlen = d[10] | (static_cast<size_t>(d[11]) << 8);
+    offset = 12 + xlen;
+  }
+  if (flags & 0x08) offset = skipZeroTerminated(data, offset);  // FNAME
+  if (flags & 0x10) offset = skipZeroTerminated(data, offset);  // FCOMMENT
+  if (flags & 0x02) offset += 2;                                // FHCRC, not verified
+  // The trailer's CRC and size are not read: the caller verifies the digest.
+  if (offset > data.size() - 8) throw LauncherError::badManifest();
+  std::string_view body = data.substr(offset, data.size() - 8 - offset);
+
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) throw InflateError("inflateInit2 failed");
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&zs};
+
+  // One byte past the limit is enough to tell the caller the data is too long:
+  // a small object can never unpack into unbounded memory.
+  const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  std::string out;
+  out.reserve(std::min<size_t>(cap, std::max<size_t>(body.size() * 3, 4096)));
+  size_t fed = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && fed < body.size()) {
+      const size_t step = std::min<size_t>(body.size() - fed, UINT_MAX);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + fed));
+      zs.avail_in = static_cast<uInt>(step);
+      fed += step;
+    }
+    if (out.size() >= cap) return out;
+    const size_t room = std::min<size_t>({cap - out.size(), size_t{1} << 20, UINT_MAX});
+    const size_t before = out.size();
+    out.resize(before + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(before + room - zs.avail_out);
+    if (rc == Z_STREAM_END) return out;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) {
+      // No progress: fine while there is more room or more input to give.
+      if (zs.avail_out == 0 || (zs.avail_in == 0 && fed < body.size())) continue;
+      throw InflateError("compressed data ends early");
+    }
+    throw InflateError(zs.msg ? zs.msg : "inflate failed (" + std::to_string(rc) + ")");
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,300 @@
+// HTTP over libcurl, text requests and the manifest fetch.
+#include "engine/http.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/errors.h"
+
+namespace zv {
+
+namespace http {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::once_flag globalInitOnce;
+
+std::mutex caLock;
+std::string& caFile() {
+  static std::string path;
+  return path;
+}
+
+void globalInit() {
+  std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread, reset before every transfer: its connection
+// and TLS session caches survive, so the objects a worker fetches one after
+// another share a connection.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  ~ThreadHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+CURL* threadHandle() {
+  thread_local ThreadHandle h;
+  if (!h.curl) {
+    h.curl = curl_easy_init();
+    if (!h.curl) throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_easy_init failed");
+  }
+  curl_easy_reset(h.curl);
+  return h.curl;
+}
+
+struct Run {
+  const Transfer* t = nullptr;
+  CURL* curl = nullptr;
+  bool stopped = false;
+  bool idleExpired = false;
+  std::exception_ptr failure;  // thrown by onBody
+  curl_off_t lastDown = -1, lastUp = -1;
+  Steady::time_point lastData;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* run = static_cast<Run*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) {
+    // The body of a redirect that curl is about to follow belongs to no one.
+    char* next = nullptr;
+    if (curl_easy_getinfo(run->curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return n;
+  }
+  if (!run->t->onBody) return n;
+  try {
+    if (run->t->onBody(status, std::string_view(data, n))) return n;
+  } catch (...) {
+    run->failure = std::current_exception();
+  }
+  run->stopped = true;
+  return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
+}
+
+// A true idle timeout: the clock restarts whenever a byte moves. curl calls
+// this at least about once a second even when nothing arrives.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* run = static_cast<Run*>(user);
+  const auto now = Steady::now();
+  if (dlnow != run->lastDown || ulnow != run->lastUp) {
+    run->lastDown = dlnow;
+    run->lastUp = ulnow;
+    run->lastData = now;
+    return 0;
+  }
+  if (now - run->lastData >= std::chrono::duration<double>(run->t->idleTimeout)) {
+    run->idleExpired = true;
+    return 1;
+  }
+  return 0;
+}
+
+TransportError::Reason reasonOf(CURLcode rc) {
+  using R = TransportError::Reason;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return R::resolve;
+    case CURLE_COULDNT_CONNECT: return R::connect;
+    case CURLE_OPERATION_TIMEDOUT: return R::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return R::tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return R::reset;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return R::aborted;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return R::badUrl;
+    default: return R::other;
+  }
+}
+
+template <typename T>
+void set(CURL* c, CURLoption option, T value) {
+  curl_easy_setopt(c, option, value);
+}
+
+}  // namespace
+
+void setCaFileForTests(std::string path) {
+  std::lock_guard<std::mutex> hold(caLock);
+  caFile() = std::move(path);
+}
+
+Outcome perform(const Transfer& t) {
+  globalInit();
+  CURL* c = threadHandle();
+  Run run;
+  run.t = &t;
+  run.curl = c;
+  run.lastData = Steady::now();
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (auto& h : t.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) throw TransportError(TransportError::Reason::other, CURLE_OUT_OF_MEMORY, "curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  }
+  std::string ca;
+  {
+    std::lock_guard<std::mutex> hold(caLock);
+    ca = caFile();
+  }
+  const bool secure = t.url.rfind("https://", 0) == 0 || t.url.rfind("HTTPS://", 0) == 0;
+  const long seconds = std::max(1L, static_cast<long>(std::ceil(t.idleTimeout)));
+
+  set(c, CURLOPT_URL, t.url.c_str());
+  set(c, CURLOPT_HTTPGET, 1L);
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Only TLS protects what the manifest says, so an https request never
+  // follows a redirect to plain http.
+  set(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  set(c, CURLOPT_FOLLOWLOCATION, 1L);
+  set(c, CURLOPT_MAXREDIRS, 5L);
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
+  set(c, CURLOPT_CONNECTTIMEOUT, seconds);
+  set(c, CURLOPT_USERAGENT, userAgent().c_str());
+  set(c, CURLOPT_HTTPHEADER, headers.get());
+  set(c, CURLOPT_WRITEFUNCTION, &onWrite);
+  set(c, CURLOPT_WRITEDATA, &run);
+  set(c, CURLOPT_NOPROGRESS, 0L);
+  set(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(c, CURLOPT_XFERINFODATA, &run);
+  set(c, CURLOPT_ERRORBUFFER, errorText);
+  set(c, CURLOPT_BUFFERSIZE, 128L * 1024);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The handle outlives this frame; nothing in it may point here.
+  set(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+  if (run.failure) std::rethrow_exception(run.failure);
+  Outcome out;
+  out.status = status;
+  out.responded = status != 0;
+  out.stopped = run.stopped;
+  if (rc == CURLE_OK || (run.stopped && rc == CURLE_WRITE_ERROR)) return out;
+  std::string detail = curl_easy_strerror(rc);
+  if (errorText[0]) detail += std::string(": ") + errorText;
+  if (run.idleExpired)
+    throw TransportError(TransportError::Reason::timeout, CURLE_OPERATION_TIMEDOUT,
+                         "no data for " + std::to_string(seconds) + " s");
+  throw TransportError(reasonOf(rc), rc, detail);
+}
+
+std::string decodeUtf8Lossy(std::string_view s) {
+  static const char replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The maximal prefix of a well-formed sequence is replaced as one unit.
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char c = byte(i + k);
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += replacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace http
+
+std::string Engine::withTimestamp(const std::string& url, Clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return url + (url.find('?') != std::string::npos ? "&" : "?") + "t=" + std::to_string(ms);
+}
+
+std::string Engine::getText(const std::string& url, double timeout) {
+  http::Transfer t;
+  t.url = withTimestamp(url, Clock::now());
+  t.idleTimeout = timeout;
+  std::string body;
+  bool tooBig = false;
+  t.onBody = [&](long status, std::string_view block) {
+    if (status != 200) return false;  // the body of a refused answer is not wanted
+    if (static_cast<int64_t>(body.size() + block.size()) > maxManifestBytes) {
+      tooBig = true;
+      return false;
+    }
+    body.append(block);
+    return true;
+  };
+  const http::Outcome out = http::perform(t);
+  if (out.status != 200) throw LauncherError::http(out.status);
+  if (tooBig) throw LauncherError::badManifest();
+  return http::decodeUtf8Lossy(body);
+}
+
+std::shared_ptr<Manifest> Engine::fetchManifest() {
+  return Manifest::parse(getText(server_ + "/channels/mac/manifest.txt", 10));
+}
+
+}  // namespace zv

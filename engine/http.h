@@ -1,0 +1,47 @@
+// The engine's one HTTP client, over libcurl's easy interface. Transfers run
+// on the calling thread: body blocks are handed to a callback as they arrive,
+// so a caller that blocks until the transfer ends needs no thread of its own.
+//
+// Every transfer: http and https only (redirects too, at most 5, and never
+// from https down to http), TLS peer and host name always verified, no cookies
+// or cache, an idle timeout that restarts whenever data arrives (a slow but
+// steady transfer is never cut off), the launcher's User-Agent.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::http {
+
+// Trust only the authorities in this PEM file instead of the system's (empty:
+// the system's again). Process-wide; for tests against a loopback server with
+// a throwaway certificate. The launcher itself never calls it, so what it
+// trusts cannot be changed from outside the program.
+void setCaFileForTests(std::string path);
+
+struct Transfer {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", besides User-Agent
+  double idleTimeout = 30;           // seconds without any data before the transfer fails
+  // Called with the status of the final response (redirects already followed)
+  // and each block of its body, in order; returning false stops the transfer.
+  // Not called for a response without a body.
+  std::function<bool(long status, std::string_view block)> onBody;
+};
+
+struct Outcome {
+  bool responded = false;  // a final response arrived
+  long status = 0;         // its status
+  bool stopped = false;    // onBody returned false
+};
+
+// Performs the transfer. Throws zv::TransportError for a transport failure
+// (not for a transfer onBody stopped).
+Outcome perform(const Transfer& t);
+
+// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+}  // namespace zv::http
