@@ -1,0 +1,141 @@
+// The check on an ordinary start (20,000 files with matching records: status
+// queries only) and the deep check (1 GiB hashed). The data lives in
+// $ZV_BENCH_DATA (made on first use; bench/check.sh creates and deletes it).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "engine/engine.h"
+
+namespace {
+
+using namespace zv;
+
+constexpr int quickFiles = 20000;
+constexpr int deepFiles = 16;
+constexpr int64_t deepFileBytes = 64ll << 20;  // 16 x 64 MiB = 1 GiB
+
+// Counts status queries; everything else passes straight through.
+class CountingFs : public FileSystem {
+ public:
+  std::shared_ptr<FileSystem> base = defaultFileSystem();
+  std::atomic<int64_t> lstats{0}, stats{0}, opens{0};
+  std::unique_ptr<File> open(const std::string& p, Open m) override {
+    ++opens;
+    return base->open(p, m);
+  }
+  std::optional<FileInfo> lstat(const std::string& p) override {
+    ++lstats;
+    return base->lstat(p);
+  }
+  std::optional<FileInfo> stat(const std::string& p) override {
+    ++stats;
+    return base->stat(p);
+  }
+  void mkdirs(const std::string& p) override { base->mkdirs(p); }
+  void remove(const std::string& p) override { base->remove(p); }
+  void removeAll(const std::string& p) override { base->removeAll(p); }
+  void rename(const std::string& a, const std::string& b) override { base->rename(a, b); }
+  void chmod(const std::string& p, uint32_t m) override { base->chmod(p, m); }
+  std::optional<int64_t> freeSpace(const std::string& p) override { return base->freeSpace(p); }
+  void syncFs(const std::string& p) override { base->syncFs(p); }
+};
+
+std::string dataRoot() {
+  const char* d = std::getenv("ZV_BENCH_DATA");
+  if (!d || !*d) throw std::runtime_error("set ZV_BENCH_DATA to a scratch folder");
+  return d;
+}
+
+std::string fileLine(const std::string& path, const std::string& content) {
+  return "F 0 " + std::to_string(content.size()) + " " + Engine::sha256(content) + " " + path + "\n";
+}
+
+// A game folder of many small files, checked once so that every record matches.
+std::shared_ptr<Manifest> quickGame(Engine& e) {
+  static std::shared_ptr<Manifest> m;
+  if (m) return m;
+  auto fs = defaultFileSystem();
+  std::string text = "V bench\nR Game.app\nK 1048576\n";
+  for (int i = 0; i < quickFiles; ++i) {
+    std::string path = "data/d" + std::to_string(i % 100) + "/file " + std::to_string(i) + ".bin";
+    std::string content = "file " + std::to_string(i) + std::string(static_cast<size_t>(100 + i % 900), 'q');
+    if (!fs->lstat(e.local(path))) {
+      fs->mkdirs(parentPath(e.local(path)));
+      fs->writeAll(e.local(path), content);
+    }
+    text += fileLine(path, content);
+    text += "C " + Engine::sha256(content) + " " + std::to_string(content.size()) + " 0\n";
+  }
+  m = Manifest::parse(text);
+  fs->mkdirs(e.zvDir());
+  fs->writeAll(e.installedPath(), text);
+  Cancel cancel;
+  e.check(m, false, cancel);  // hashes everything once and writes the records
+  return m;
+}
+
+std::shared_ptr<Manifest> deepGame(Engine& e) {
+  static std::shared_ptr<Manifest> m;
+  if (m) return m;
+  auto fs = defaultFileSystem();
+  fs->mkdirs(e.local("big"));
+  std::string text = "V bench\nR Game.app\nK 1048576\n";
+  uint64_t x = 88172645463325252ull;
+  std::string content(static_cast<size_t>(deepFileBytes), '\0');
+  for (int i = 0; i < deepFiles; ++i) {
+    for (size_t at = 0; at + 8 <= content.size(); at += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&content[at], &x, 8);
+    }
+    std::string path = "big/part" + std::to_string(i) + ".bin";
+    fs->writeAll(e.local(path), content);
+    text += fileLine(path, content);
+  }
+  m = Manifest::parse(text);
+  return m;
+}
+
+void BM_QuickCheck(benchmark::State& st) {
+  Engine e("http://127.0.0.1:1", dataRoot() + "/quick");
+  auto m = quickGame(e);
+  auto fs = std::make_shared<CountingFs>();
+  e.fm = fs;
+  Cancel cancel;
+  int64_t runs = 0;
+  for (auto _ : st) {
+    auto plan = e.check(m, false, cancel);
+    if (!plan->nothing()) st.SkipWithError("quick check found work");
+    ++runs;
+  }
+  st.SetItemsProcessed(runs * quickFiles);
+  st.counters["files"] = quickFiles;
+  st.counters["us_per_file"] = benchmark::Counter(static_cast<double>(runs * quickFiles) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["lstat_per_file"] = static_cast<double>(fs->lstats) / static_cast<double>(runs * quickFiles);
+  st.counters["stat_per_file"] = static_cast<double>(fs->stats) / static_cast<double>(runs * quickFiles);
+  st.counters["opens_per_check"] = static_cast<double>(fs->opens) / static_cast<double>(runs);
+}
+BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DeepCheck(benchmark::State& st) {
+  Engine e("http://127.0.0.1:1", dataRoot() + "/deep");
+  auto m = deepGame(e);
+  Cancel cancel;
+  int64_t runs = 0;
+  for (auto _ : st) {
+    auto plan = e.check(m, true, cancel);
+    if (!plan->nothing()) st.SkipWithError("deep check found work");
+    ++runs;
+  }
+  st.SetBytesProcessed(runs * deepFiles * deepFileBytes);
+}
+BENCHMARK(BM_DeepCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
