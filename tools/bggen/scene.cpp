@@ -1,0 +1,268 @@
+#include "scene.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <cmath>
+#include <vector>
+
+namespace bggen {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// A mountain ridge: a few long sines plus a jagged random walk, as y per x.
+std::vector<double> ridge(Rng& rng, int samples, double base, double amp, double rough) {
+  std::vector<double> y(size_t(samples) + 1);
+  const double p1 = rng.range(0, 2 * pi), p2 = rng.range(0, 2 * pi), p3 = rng.range(0, 2 * pi);
+  double walk = 0;
+  for (int i = 0; i <= samples; ++i) {
+    const double t = double(i) / samples;
+    walk += rng.range(-rough, rough);
+    walk *= 0.92;
+    y[size_t(i)] = base - amp * (0.55 * std::sin(t * 5.1 + p1) + 0.3 * std::sin(t * 11.7 + p2) +
+                                 0.15 * std::sin(t * 23.3 + p3)) +
+                   walk;
+  }
+  return y;
+}
+
+QPainterPath ridgePath(const std::vector<double>& y, double w, double h) {
+  QPainterPath path;
+  const int n = int(y.size()) - 1;
+  path.moveTo(0, h);
+  for (int i = 0; i <= n; ++i) path.lineTo(w * i / n, y[size_t(i)]);
+  path.lineTo(w, h);
+  path.closeSubpath();
+  return path;
+}
+
+void mountains(QPainter& p, Rng& rng, double w, double h, double base, double amp, QColor lit, QColor body,
+               double rough) {
+  auto y = ridge(rng, 240, base, amp, rough);
+  double top = h;
+  for (double v : y) top = std::min(top, v);
+  QLinearGradient g(0, top, 0, base + amp * 0.8);
+  g.setColorAt(0, lit);
+  g.setColorAt(0.45, body.lighter(115));
+  g.setColorAt(1, body);
+  p.fillPath(ridgePath(y, w, h), g);
+}
+
+void pine(QPainter& p, double x, double groundY, double height, const QColor& c, const QColor& snow) {
+  const double width = height * 0.46;
+  const int tiers = 4;
+  QPainterPath tree, caps;
+  for (int i = 0; i < tiers; ++i) {
+    const double top = groundY - height + i * height * 0.19;
+    const double bottom = top + height * 0.36;
+    const double half = width / 2 * (0.42 + 0.58 * (i + 1) / tiers);
+    tree.moveTo(x, top);
+    tree.lineTo(x + half, bottom);
+    tree.lineTo(x - half, bottom);
+    tree.closeSubpath();
+    // Moonlight catches a thin rim of snow on the right of each tier.
+    caps.moveTo(x, top);
+    caps.lineTo(x + half, bottom);
+    caps.lineTo(x + half * 0.78, bottom - height * 0.012);
+    caps.lineTo(x, top + height * 0.05);
+    caps.closeSubpath();
+  }
+  tree.addRect(QRectF(x - height * 0.025, groundY - height * 0.1, height * 0.05, height * 0.1));
+  p.fillPath(tree.simplified(), c);
+  p.fillPath(caps, snow);
+}
+
+void cabin(QPainter& p, double x, double groundY, double s, bool twoWindows) {
+  const QColor wall(18, 16, 28), roofSnow(176, 188, 220);
+  const double w = 90 * s, hgt = 46 * s;
+  QRectF body(x, groundY - hgt, w, hgt);
+  // Warm light spilling around the windows.
+  QRadialGradient glow(body.center(), 150 * s);
+  glow.setColorAt(0, QColor(255, 170, 80, 70));
+  glow.setColorAt(1, QColor(255, 170, 80, 0));
+  p.fillRect(QRectF(body.center().x() - 150 * s, body.center().y() - 150 * s, 300 * s, 300 * s), glow);
+  p.fillRect(body, wall);
+  QPainterPath roof;
+  roof.moveTo(x - 10 * s, groundY - hgt);
+  roof.lineTo(x + w / 2, groundY - hgt - 34 * s);
+  roof.lineTo(x + w + 10 * s, groundY - hgt);
+  roof.closeSubpath();
+  p.fillPath(roof, wall);
+  QPainterPath snow;
+  snow.moveTo(x - 12 * s, groundY - hgt + 2 * s);
+  snow.lineTo(x + w / 2, groundY - hgt - 36 * s);
+  snow.lineTo(x + w + 12 * s, groundY - hgt + 2 * s);
+  snow.lineTo(x + w + 4 * s, groundY - hgt + 4 * s);
+  snow.lineTo(x + w / 2, groundY - hgt - 28 * s);
+  snow.lineTo(x - 4 * s, groundY - hgt + 4 * s);
+  snow.closeSubpath();
+  p.fillPath(snow, roofSnow);
+  p.fillRect(QRectF(x + w * 0.68, groundY - hgt - 30 * s, 9 * s, 20 * s), wall);  // chimney
+  auto window = [&](double wx) {
+    QRectF r(wx, groundY - hgt * 0.68, 14 * s, 16 * s);
+    p.fillRect(r, QColor(255, 196, 110));
+    p.fillRect(QRectF(r.center().x() - 0.8 * s, r.top(), 1.6 * s, r.height()), QColor(120, 70, 30));
+  };
+  window(x + w * 0.2);
+  if (twoWindows) window(x + w * 0.62);
+}
+
+}  // namespace
+
+QImage paintScene(int width, int height, uint64_t seed) {
+  const double w = width, h = height, s = width / 1920.0;
+  Rng rng(seed);
+  QImage img(width, height, QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&img);
+  p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+
+  // Sky, deep blue over a paler horizon.
+  QLinearGradient sky(0, 0, 0, h * 0.7);
+  sky.setColorAt(0, QColor(7, 9, 26));
+  sky.setColorAt(0.55, QColor(22, 30, 64));
+  sky.setColorAt(1, QColor(58, 70, 112));
+  p.fillRect(QRectF(0, 0, w, h), sky);
+
+  // Aurora curtains: thin vertical strokes fading downwards along slow waves.
+  for (double x = 0; x < w; x += 2 * s) {
+    const double t = x / w;
+    const double strength = std::pow(std::max(0.0, std::sin(pi * (t - 0.25) / 0.8)), 2.0);
+    if (strength <= 0.01) continue;
+    const double y0 = h * (0.10 + 0.05 * std::sin(t * 7.3) + 0.025 * std::sin(t * 19.1 + 1.3));
+    const double len = h * (0.16 + 0.06 * std::sin(t * 13.7 + 0.4));
+    QLinearGradient g(0, y0, 0, y0 + len);
+    g.setColorAt(0, QColor(90, 255, 200, 0));
+    g.setColorAt(0.25, QColor(90, 240, 190, int(34 * strength)));
+    g.setColorAt(1, QColor(60, 160, 200, 0));
+    p.fillRect(QRectF(x, y0, 2 * s + 0.5, len), g);
+  }
+
+  // Stars, thinning towards the horizon.
+  for (int i = 0; i < 650; ++i) {
+    const double x = rng.range(0, w), y = h * std::pow(rng.unit(), 1.6) * 0.62;
+    const double r = (0.5 + 1.3 * std::pow(rng.unit(), 3.0)) * s * 1.6;
+    const int a = int(255 * (0.25 + 0.7 * rng.unit()) * (1.0 - y / (h * 0.7)));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(230, 236, 255, std::clamp(a, 0, 255)));
+    p.drawEllipse(QPointF(x, y), r, r);
+  }
+
+  // The moon and its halo.
+  const QPointF moon(w * 0.80, h * 0.17);
+  QRadialGradient halo(moon, w * 0.26);
+  halo.setColorAt(0, QColor(200, 215, 255, 70));
+  halo.setColorAt(0.25, QColor(160, 180, 240, 28));
+  halo.setColorAt(1, QColor(160, 180, 240, 0));
+  p.fillRect(QRectF(0, 0, w, h), halo);
+  const double mr = w * 0.032;
+  QRadialGradient disc(moon - QPointF(mr * 0.3, mr * 0.3), mr * 1.3);
+  disc.setColorAt(0, QColor(252, 250, 238));
+  disc.setColorAt(1, QColor(214, 214, 204));
+  p.setBrush(disc);
+  p.drawEllipse(moon, mr, mr);
+  p.setBrush(QColor(180, 182, 176, 90));
+  p.drawEllipse(moon + QPointF(mr * 0.25, -mr * 0.2), mr * 0.28, mr * 0.22);
+  p.drawEllipse(moon + QPointF(-mr * 0.3, mr * 0.3), mr * 0.2, mr * 0.16);
+
+  // Three ranges of mountains, nearer ones darker.
+  mountains(p, rng, w, h, h * 0.50, h * 0.13, QColor(150, 166, 210), QColor(40, 50, 92), 7.0 * s);
+  mountains(p, rng, w, h, h * 0.58, h * 0.09, QColor(104, 120, 168), QColor(26, 32, 62), 9.0 * s);
+
+  // A band of low mist over the valley.
+  QLinearGradient mist(0, h * 0.56, 0, h * 0.70);
+  mist.setColorAt(0, QColor(150, 165, 210, 0));
+  mist.setColorAt(0.6, QColor(150, 165, 210, 40));
+  mist.setColorAt(1, QColor(150, 165, 210, 0));
+  p.fillRect(QRectF(0, h * 0.56, w, h * 0.14), mist);
+
+  // Distant forest along the valley floor.
+  for (int i = 0; i < 260; ++i) {
+    const double x = rng.range(-20 * s, w + 20 * s);
+    const double ground = h * (0.675 + 0.012 * std::sin(x / w * 9.0));
+    pine(p, x, ground, h * rng.range(0.035, 0.08), QColor(12, 16, 34), QColor(70, 84, 124));
+  }
+
+  // The snowfield, moonlit from the right.
+  QPainterPath field;
+  field.moveTo(0, h);
+  for (int i = 0; i <= 200; ++i) {
+    const double x = w * i / 200.0;
+    field.lineTo(x, h * (0.70 - 0.03 * std::sin(x / w * 3.4 + 0.6) - 0.015 * std::sin(x / w * 8.1)));
+  }
+  field.lineTo(w, h);
+  field.closeSubpath();
+  QLinearGradient snow(0, h * 0.66, w, h);
+  snow.setColorAt(0, QColor(66, 78, 118));
+  snow.setColorAt(0.55, QColor(104, 118, 160));
+  snow.setColorAt(1, QColor(74, 86, 128));
+  p.fillPath(field, snow);
+  QLinearGradient shade(0, h * 0.7, 0, h);
+  shade.setColorAt(0, QColor(10, 12, 30, 0));
+  shade.setColorAt(1, QColor(10, 12, 30, 120));
+  p.fillPath(field, shade);
+
+  // The village on the far side of the field, windows lit.
+  cabin(p, w * 0.56, h * 0.712, s * 0.9, true);
+  cabin(p, w * 0.625, h * 0.705, s * 0.7, false);
+  cabin(p, w * 0.69, h * 0.716, s * 1.0, true);
+  cabin(p, w * 0.30, h * 0.730, s * 0.8, true);
+
+  // Sparkles on the snow.
+  for (int i = 0; i < 420; ++i) {
+    const double x = rng.range(0, w), y = rng.range(h * 0.74, h);
+    p.setBrush(QColor(220, 230, 255, int(40 + 120 * rng.unit())));
+    p.drawEllipse(QPointF(x, y), 0.9 * s, 0.9 * s);
+  }
+
+  // Tall pines framing the scene in the foreground.
+  const double frame[][3] = {{0.885, 0.98, 0.50}, {0.945, 1.02, 0.62}, {0.99, 0.97, 0.44},
+                             {0.835, 0.95, 0.30}, {0.40, 0.93, 0.22},  {0.46, 0.95, 0.17},
+                             {0.03, 1.0, 0.55},   {0.10, 0.99, 0.40}};
+  for (const auto& f : frame) pine(p, w * f[0], h * f[1], h * f[2], QColor(6, 8, 18), QColor(58, 70, 106));
+
+  p.end();
+  return img;
+}
+
+QImage paintIcon(int size) {
+  QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double s = size / 256.0;
+  QRectF box(8 * s, 8 * s, 240 * s, 240 * s);
+  QLinearGradient bg(0, box.top(), 0, box.bottom());
+  bg.setColorAt(0, QColor(28, 34, 70));
+  bg.setColorAt(1, QColor(10, 9, 18));
+  p.setPen(Qt::NoPen);
+  p.setBrush(bg);
+  p.drawRoundedRect(box, 52 * s, 52 * s);
+  // A six-armed snowflake in amber.
+  const QPointF c = box.center();
+  QPen pen(QColor(255, 179, 78), 14 * s, Qt::SolidLine, Qt::RoundCap);
+  p.setPen(pen);
+  for (int i = 0; i < 6; ++i) {
+    const double a = i * pi / 3 - pi / 2;
+    const QPointF dir(std::cos(a), std::sin(a));
+    const QPointF tip = c + dir * 86 * s;
+    p.drawLine(c, tip);
+    for (double along : {0.45, 0.72}) {
+      const QPointF at = c + dir * 86 * s * along;
+      const double len = 26 * s * (along < 0.5 ? 1.0 : 0.75);
+      for (double side : {-1.0, 1.0}) {
+        const double b = a + side * pi / 4;
+        p.drawLine(at, at + QPointF(std::cos(b), std::sin(b)) * len);
+      }
+    }
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 214, 140));
+  p.drawEllipse(c, 14 * s, 14 * s);
+  p.end();
+  return img;
+}
+
+}  // namespace bggen

@@ -1,0 +1,67 @@
+// The one large control: its caption says what the launcher is doing, and it
+// is clickable only when there is something to do (play, or retry).
+#pragma once
+
+#include <QPainterPath>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+#include "app/model.h"
+#include "ui/model_watch.h"
+
+namespace zv::ui {
+
+class PlayButton : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double boxWidth = 236, boxHeight = 60, cornerRadius = 10;
+  // The widget reaches past its box by this much on every side, for the glow;
+  // only the box itself reacts to the pointer.
+  static constexpr int margin = 36;
+
+  struct Look {
+    bool live = false;     // clickable: ready, offline, failed
+    bool primary = false;  // the gold look: ready, offline
+    QString label;
+  };
+  static Look lookFor(UIState state, double progress);
+
+  // A rounded rectangle with continuous corners: each corner's curve starts
+  // earlier than a circular arc and eases into the straight edge.
+  static QPainterPath outline(const QRectF& box, double radius);
+
+  explicit PlayButton(std::shared_ptr<Model> model, QWidget* parent = nullptr);
+
+  void setBox(const QRectF& box);  // parent coordinates
+  QRectF box() const;              // widget coordinates
+  const Look& look() const { return look_; }
+  bool hovered() const { return hover_; }
+  // A click or the Return key: play() when live, nothing otherwise.
+  void activate();
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  void sync();
+  void setHover(bool h);
+  void paintButton(QPainter& p) const;
+  const QPixmap& rendered(double dpr);
+
+  ModelWatch watch_;
+  Look look_;
+  bool hover_ = false;
+  bool pressed_ = false;
+  QPixmap cache_;
+  QString cacheKey_;
+};
+
+}  // namespace zv::ui
