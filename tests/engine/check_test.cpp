@@ -58,7 +58,8 @@ class CheckTest : public ::testing::Test {
     }));
   }
   std::string lastLogLine() {
-    auto lines = splitLines(test::readFile(engine.zvDir() + "/launcher.log"));
+    const std::string text = test::readFile(engine.zvDir() + "/launcher.log");
+    auto lines = splitLines(text);
     return lines.empty() ? "" : std::string(lines.back().substr(20));
   }
 

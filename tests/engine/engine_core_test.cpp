@@ -102,7 +102,8 @@ TEST(EngineCore, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : pool) th.join();
-  auto lines = splitLines(readFile(e.zvDir() + "/launcher.log"));
+  const std::string text = readFile(e.zvDir() + "/launcher.log");
+  auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
   std::vector<int> next(threads, 0);
   const std::regex body("thread (\\d+) line (\\d+)p{100}");
