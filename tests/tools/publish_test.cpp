@@ -1,0 +1,494 @@
+// zelvanor-publish end to end: the real binary on real folders, its output
+// read back with the launcher's own manifest parser and an independent gzip.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/errors.h"
+#include "engine/manifest.h"
+#include "tests/support/build_tree.h"
+#include "tests/support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using zv::test::noiseBytes;
+using zv::test::readFile;
+using zv::test::TempDir;
+using zv::test::textBytes;
+using zv::test::writeFile;
+
+const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
+const std::string manifestRel = "/channels/mac/manifest.txt";
+
+struct Result {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+int waitStatus(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// Runs a program to its end with stdout and stderr captured in files.
+Result run(const std::vector<std::string>& args) {
+  TempDir io;
+  const std::string outPath = io / "out", errPath = io / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = spawn(args, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  Result r;
+  r.status = waitStatus(pid);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+struct Publish {
+  std::string version = "1";
+  std::string title = "1.0";
+  std::string run = "Game.app";
+  std::vector<std::string> extra;  // --chunk, --jobs...
+};
+
+Result publish(const std::string& build, const std::string& out, const Publish& p = {}) {
+  std::vector<std::string> args = {publisher, "--version", p.version, "--title", p.title, "--run", p.run};
+  args.insert(args.end(), p.extra.begin(), p.extra.end());
+  args.push_back(build);
+  args.push_back(out);
+  return run(args);
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+std::string objectPath(const std::string& out, const zv::ChunkRef& c) {
+  return out + "/objects/" + c.hash.substr(0, 2) + "/" + c.hash + (c.gz ? ".gz" : "");
+}
+
+// The plain bytes of an object; gzip ones go through the system's gzip.
+std::string plainBytes(const std::string& path, bool gz) {
+  if (!gz) return readFile(path);
+  Result r = run({"gzip", "-dc", path});
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  return r.out;
+}
+
+// Relative paths of the regular files under dir, in byte order.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t newObjectsReported(const std::string& stdoutText) {
+  const std::string key = "new objects: ";
+  auto at = stdoutText.find(key);
+  if (at == std::string::npos) return SIZE_MAX;
+  return std::stoul(stdoutText.substr(at + key.size()));
+}
+
+std::set<std::string> chunkHashes(const zv::Manifest& m) {
+  std::set<std::string> s;
+  for (const auto& f : m.files)
+    for (const auto& c : f->chunks) s.insert(c.hash);
+  return s;
+}
+
+// Reads the served manifest with the launcher's parser, rebuilds every file
+// of `build` from the objects and checks each figure of the manifest.
+std::shared_ptr<zv::Manifest> expectFaithful(const std::string& out, const std::string& build) {
+  auto m = zv::Manifest::parse(readFile(out + manifestRel));
+  const auto paths = filesUnder(build);
+  std::vector<std::string> listed;
+  for (const auto& f : m->files) listed.push_back(f->path);
+  EXPECT_EQ(listed, paths) << "every regular file, in byte order of its path";
+
+  std::map<std::string, int64_t> stored;  // distinct objects
+  std::map<std::string, std::string> plain;
+  int64_t size = 0;
+  for (const auto& f : m->files) {
+    const std::string content = readFile(build + "/" + f->path);
+    struct stat st {};
+    ::stat((build + "/" + f->path).c_str(), &st);
+    EXPECT_EQ(f->size, static_cast<int64_t>(content.size())) << f->path;
+    EXPECT_EQ(f->hash, sha256(content)) << f->path;
+    EXPECT_EQ(f->exec, (st.st_mode & S_IXUSR) != 0) << f->path;
+    EXPECT_EQ(static_cast<int64_t>(f->chunks.size()), (f->size + m->chunk - 1) / m->chunk) << f->path;
+    size += f->size;
+    std::string rebuilt;
+    for (const auto& c : f->chunks) {
+      const std::string obj = objectPath(out, c);
+      if (!plain.count(c.hash)) {
+        struct stat os {};
+        EXPECT_EQ(::stat(obj.c_str(), &os), 0) << obj;
+        EXPECT_EQ(c.stored, static_cast<int64_t>(os.st_size)) << obj;
+        plain[c.hash] = plainBytes(obj, c.gz);
+        EXPECT_EQ(sha256(plain[c.hash]), c.hash) << obj;
+        if (c.gz) {
+          EXPECT_LT(c.stored * 100, static_cast<int64_t>(plain[c.hash].size()) * 95) << "gzip kept only when it pays";
+        }
+        stored.emplace(c.hash, c.stored);
+      } else {
+        EXPECT_EQ(stored[c.hash], c.stored) << "one object per hash";
+      }
+      rebuilt += plain[c.hash];
+    }
+    EXPECT_TRUE(rebuilt == content) << f->path << " rebuilt from its objects";
+  }
+  int64_t packed = 0;
+  for (const auto& [h, n] : stored) packed += n;
+  EXPECT_EQ(m->size, size);
+  EXPECT_EQ(m->packed, packed);
+  EXPECT_NE(m->text.find("\nS " + std::to_string(size) + " " + std::to_string(packed) + "\n"), std::string::npos);
+  return m;
+}
+
+constexpr int64_t K = 4096;  // small chunks keep generated trees small
+
+void chmodX(const std::string& path) { ::chmod(path.c_str(), 0755); }
+
+// Every shape the chunker and the walk must get right.
+void makeTree(const std::string& dir) {
+  const std::string a = noiseBytes(K, 1), b = textBytes(K, 2);
+  writeFile(dir + "/Game.app/run", "#!/bin/sh\necho game\n");
+  chmodX(dir + "/Game.app/run");
+  writeFile(dir + "/Game.app/lib/engine.so", noiseBytes(3 * K + 17, 3));
+  chmodX(dir + "/Game.app/lib/engine.so");
+  writeFile(dir + "/repeats.bin", a + a + b + a + b.substr(0, 100));  // repeats inside one file
+  writeFile(dir + "/copy/of-a.bin", a + textBytes(10, 4));            // and across files
+  writeFile(dir + "/exact/one-chunk.bin", noiseBytes(K, 5));
+  writeFile(dir + "/exact/one-chunk-plus-one.bin", noiseBytes(K + 1, 6));
+  writeFile(dir + "/exact/same-as-a.bin", a);  // a whole file equal to a chunk elsewhere
+  writeFile(dir + "/empty.dat", "");
+  writeFile(dir + "/deep/er/still/empty.dat", "");
+  writeFile(dir + "/данные/Карта мира.txt", textBytes(5 * K + 3, 7));
+  writeFile(dir + "/日本語/ファイル.txt", textBytes(700, 8));
+  writeFile(dir + "/cafe\xcc\x81/na\xc3\xafve r\xc3\xa9sum\xc3\xa9.dat", textBytes(2 * K, 9));
+  writeFile(dir + "/sp ace/two  spaces .txt", textBytes(300, 10));
+  // Byte order of whole paths: "a-b" < "a/..." < "a0" < "b".
+  writeFile(dir + "/a-b.txt", "1");
+  writeFile(dir + "/a/x.txt", "2");
+  writeFile(dir + "/a0.txt", "3");
+  writeFile(dir + "/Upper.txt", "4");
+  // Random files from a fixed seed.
+  uint32_t x = 12345;
+  for (int i = 0; i < 12; ++i) {
+    x = x * 1103515245u + 12345u;
+    const size_t n = (x >> 8) % (6 * K);
+    const std::string bytes = i % 2 ? noiseBytes(n, 100 + i) : textBytes(n, 100 + i);
+    writeFile(dir + "/random/f" + std::to_string(i) + ".bin", bytes);
+    if (i % 3 == 0) chmodX(dir + "/random/f" + std::to_string(i) + ".bin");
+  }
+  fs::create_directories(dir + "/empty-folder/inner");  // not represented
+}
+
+Publish small(std::vector<std::string> extra = {}) {
+  Publish p;
+  p.extra = {"--chunk", std::to_string(K)};
+  p.extra.insert(p.extra.end(), extra.begin(), extra.end());
+  return p;
+}
+
+TEST(Publish, SampleGameRoundTrip) {
+  TempDir t;
+  const std::string build = t / "build", out = t / "server";
+  Result gen = run({std::string(ZV_SOURCE_DIR) + "/scripts/make-sample", build});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  Publish p;
+  p.run = "Zelvanor.app";
+  Result r = publish(build, out, p);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = expectFaithful(out, build);
+  EXPECT_EQ(m->chunk, 4ll << 20);
+  EXPECT_EQ(m->run, "Zelvanor.app");
+  bool sawGz = false, sawPlain = false, sawMultiChunk = false;
+  for (const auto& f : m->files) {
+    sawMultiChunk |= f->chunks.size() >= 3;
+    for (const auto& c : f->chunks) (c.gz ? sawGz : sawPlain) = true;
+  }
+  EXPECT_TRUE(sawGz && sawPlain && sawMultiChunk) << "the sample exercises both object kinds and several chunks";
+  EXPECT_EQ(newObjectsReported(r.out), chunkHashes(*m).size());
+  EXPECT_FALSE(zv::test::exists(out + "/.publish-tmp"));
+}
+
+TEST(Publish, GeneratedTreeRoundTripAndDeterminism) {
+  TempDir t;
+  const std::string build = t / "build";
+  makeTree(build);
+  Result one = publish(build, t / "one", small({"--jobs", "1"}));
+  Result eight = publish(build, t / "eight", small({"--jobs", "8"}));
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(eight.status, 0) << eight.err;
+
+  auto m = expectFaithful(t / "eight", build);
+  // Each distinct chunk is stored exactly once, and nothing else lies in objects/.
+  EXPECT_EQ(filesUnder(t / "eight/objects").size(), chunkHashes(*m).size());
+
+  // Same build, any thread count: the same manifest and the same object bytes.
+  EXPECT_EQ(readFile(t / "one" + manifestRel), readFile(t / "eight" + manifestRel));
+  const auto objects = filesUnder(t / "one/objects");
+  ASSERT_EQ(objects, filesUnder(t / "eight/objects"));
+  for (const auto& o : objects) {
+    EXPECT_TRUE(readFile(t / "one/objects/" + o) == readFile(t / "eight/objects/" + o)) << o;
+  }
+}
+
+struct Stamp {
+  ino_t ino;
+  int64_t mtimeNs;
+  bool operator==(const Stamp&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const Stamp& s) {
+    return o << "inode " << s.ino << ", mtime " << s.mtimeNs << " ns";
+  }
+};
+
+std::map<std::string, Stamp> stamps(const std::string& objects) {
+  std::map<std::string, Stamp> m;
+  for (const auto& rel : filesUnder(objects)) {
+    struct stat st {};
+    ::stat((objects + "/" + rel).c_str(), &st);
+    m[rel] = {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return m;
+}
+
+TEST(Publish, IncrementalWritesOnlyNewObjects) {
+  TempDir t;
+  const std::string build = t / "build", out = t / "server";
+  makeTree(build);
+  ASSERT_EQ(publish(build, out, small()).status, 0);
+  auto v1 = zv::Manifest::parse(readFile(out + manifestRel));
+  const auto before = stamps(out + "/objects");
+
+  // Change one chunk of a file, add a file made of new chunks and an old one.
+  std::string repeats = readFile(build + "/repeats.bin");
+  repeats.replace(2 * K, K, noiseBytes(K, 77));
+  writeFile(build + "/repeats.bin", repeats);
+  writeFile(build + "/added.bin", noiseBytes(2 * K, 78) + noiseBytes(K, 1));
+  Publish p2 = small();
+  p2.version = "2";
+  Result r = publish(build, out, p2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v2 = expectFaithful(out, build);
+
+  std::set<std::string> fresh;
+  for (const auto& h : chunkHashes(*v2))
+    if (!chunkHashes(*v1).count(h)) fresh.insert(h);
+  EXPECT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(newObjectsReported(r.out), fresh.size());
+  auto after = stamps(out + "/objects");
+  for (const auto& [rel, stamp] : before) EXPECT_EQ(after.at(rel), stamp) << rel << " was rewritten";
+  EXPECT_EQ(after.size(), before.size() + fresh.size());
+
+  // Nothing changed: nothing written, the manifest file included.
+  struct stat m1 {}, m2 {};
+  ::stat((out + manifestRel).c_str(), &m1);
+  Result again = publish(build, out, p2);
+  ASSERT_EQ(again.status, 0) << again.err;
+  ::stat((out + manifestRel).c_str(), &m2);
+  EXPECT_EQ(newObjectsReported(again.out), 0u);
+  EXPECT_EQ(stamps(out + "/objects"), after);
+  EXPECT_EQ(m1.st_ino, m2.st_ino);
+}
+
+TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
+  TempDir t;
+  const std::string v1 = t / "v1", v2 = t / "v2", out = t / "server";
+  makeTree(v1);
+  ASSERT_EQ(publish(v1, out, small()).status, 0);
+  const std::string servedText = readFile(out + manifestRel);
+
+  // Large enough that one thread needs a while: 48 MiB in 64 KiB chunks.
+  for (int i = 0; i < 6; ++i) writeFile(v2 + "/Game.app/pack" + std::to_string(i), noiseBytes(8 << 20, 200 + i));
+  const std::vector<std::string> args = {publisher, "--version", "2", "--title", "2.0", "--run", "Game.app",
+                                         "--chunk", "65536", "--jobs", "1", v2, out};
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
+  pid_t pid = spawn(args, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFds[1]);
+  // The first progress line (10 % done) means objects are being stored.
+  std::string err;
+  char c;
+  while (err.find('\n') == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) err += c;
+  ::kill(pid, SIGKILL);
+  const int status = waitStatus(pid);
+  ::close(pipeFds[0]);
+  ASSERT_NE(err.find("10%"), std::string::npos) << err;
+  ASSERT_EQ(status, 128 + SIGKILL) << "the publish finished before it could be interrupted";
+
+  EXPECT_EQ(readFile(out + manifestRel), servedText);
+  expectFaithful(out, v1);
+  // Whatever the killed run renamed into objects/ is complete.
+  for (const auto& rel : filesUnder(out + "/objects")) {
+    const bool gz = rel.ends_with(".gz");
+    const std::string name = fs::path(rel).filename().string();
+    EXPECT_EQ(sha256(plainBytes(out + "/objects/" + rel, gz)), name.substr(0, 64)) << rel;
+  }
+
+  // A new run finishes the job, reusing what the killed one stored.
+  Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto m = expectFaithful(out, v2);
+  const size_t fresh = newObjectsReported(r.out);
+  EXPECT_GT(fresh, 0u);
+  EXPECT_LT(fresh, chunkHashes(*m).size());
+  EXPECT_FALSE(zv::test::exists(out + "/.publish-tmp"));
+}
+
+struct Refusal {
+  const char* name;
+  void (*setup)(const std::string& build);
+  std::vector<std::string> args;  // replaces the defaults of Publish field by field
+  const char* says;               // part of the one-line error
+};
+
+void plainBuild(const std::string& b) { writeFile(b + "/Game.app/run", "x"); }
+
+TEST(Publish, Refusals) {
+  const Refusal cases[] = {
+      {"symbolic link",
+       [](const std::string& b) {
+         plainBuild(b);
+         ::symlink("run", (b + "/Game.app/link").c_str());
+       },
+       {},
+       "symbolic link in the build (publish its target instead): Game.app/link"},
+      {"named pipe",
+       [](const std::string& b) {
+         plainBuild(b);
+         ::mkfifo((b + "/Game.app/pipe").c_str(), 0600);
+       },
+       {},
+       "Game.app/pipe"},
+      {"line feed in a name",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/bad\nname", "x");
+       },
+       {},
+       "line break: bad\\nname"},
+      {"carriage return in a name",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/bad\rname", "x");
+       },
+       {},
+       "bad\\rname"},
+      {"launcher state folder",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/.zv/state.txt", "x");
+       },
+       {},
+       ".zv/state.txt"},
+      {"not UTF-8",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/\xff.bin", "x");
+       },
+       {},
+       "UTF-8: \\xff.bin"},
+      {"name the manifest cannot carry (leading combining mark)",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/\xcc\x81x.txt", "x");
+       },
+       {},
+       "does not survive"},
+      {"missing --run target", plainBuild, {"--run", "Missing.app"}, "--run"},
+      {"--run names an empty folder",
+       [](const std::string& b) {
+         plainBuild(b);
+         fs::create_directories(b + "/Empty.app");
+       },
+       {"--run", "Empty.app"},
+       "--run"},
+      {"unsafe --run", plainBuild, {"--run", "../Game.app"}, "--run"},
+      {"chunk size 0", plainBuild, {"--chunk", "0"}, "--chunk"},
+      {"line feed in --version", plainBuild, {"--version", "1\n2"}, "--version"},
+      {"empty build", [](const std::string& b) { fs::create_directories(b + "/Game.app"); }, {}, "no files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string build = t / "build", out = t / "server";
+    c.setup(build);
+    Publish p;
+    for (size_t i = 0; i + 1 < c.args.size(); i += 2) {
+      if (c.args[i] == "--run") p.run = c.args[i + 1];
+      else if (c.args[i] == "--version") p.version = c.args[i + 1];
+      else p.extra = {c.args[i], c.args[i + 1]};
+    }
+    Result r = publish(build, out, p);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("zelvanor-publish: ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(zv::test::exists(out)) << "nothing written";
+  }
+}
+
+TEST(Publish, OutputInsideBuildIsRefused) {
+  TempDir t;
+  plainBuild(t / "build");
+  Result r = publish(t / "build", t / "build/server");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("inside the build"), std::string::npos) << r.err;
+  EXPECT_FALSE(zv::test::exists(t / "build/server"));
+}
+
+}  // namespace
