@@ -1,0 +1,78 @@
+// zelvanor-launcher: the desktop window over the launcher model.
+#include <QApplication>
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/launcher/first_frame.h"
+#include "app/launcher/launcher_window.h"
+#include "app/launcher/qt_main_thread.h"
+#include "app/model.h"
+#include "app/options.h"
+#include "ui/launcher_view.h"
+
+namespace {
+
+// Writes a PNG of the window's content, replacing the file; a path that
+// cannot be written is skipped without a word.
+void writeSnapshot(QWidget& window, const std::string& path) {
+  const QPixmap shot = window.grab();  // at the window's device pixel ratio
+  if (shot.isNull()) return;
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !shot.save(&buffer, "PNG") || png.isEmpty()) return;
+  QSaveFile out(QString::fromStdString(path));
+  if (!out.open(QIODevice::WriteOnly)) return;
+  if (out.write(png) != png.size()) {
+    out.cancelWriting();
+    return;
+  }
+  out.commit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zv::markMainEntered();
+  zv::setProcessArguments(argc, argv);
+  QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName(QStringLiteral("zelvanor-launcher"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Короче, мирвенга"));
+
+  auto mainThread = std::make_shared<zv::QtMainThread>();
+  std::shared_ptr<zv::Model> model = zv::model(mainThread);  // parses the options, builds the engine
+  const zv::Options& opts = zv::options();
+
+  zv::LauncherWindow window(model);
+  if (zv::firstFrameTraceWanted()) {
+    QObject::connect(window.view(), &zv::ui::LauncherView::firstFramePainted, [] { zv::reportFirstFrame(); });
+  }
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    window.move(area.center() - QPoint(zv::LauncherWindow::width / 2, zv::LauncherWindow::height / 2));
+  }
+  window.show();
+  window.raise();
+  window.activateWindow();
+  window.view()->setFocus();
+
+  model->run(false);
+  if (opts.shot) {
+    const std::string path = *opts.shot;
+    QTimer::singleShot(3000, &window, [&window, path] { writeSnapshot(window, path); });
+  }
+
+  // Whatever ends the event loop (closing the window, the quit after a game
+  // start), the engine's work is told to stop and nobody waits for it.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [model] { model->cancel.set(); });
+  const int rc = app.exec();
+  model->cancel.set();
+  // An update run may still be unwinding on its own thread; running static
+  // destructors under it would race, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
