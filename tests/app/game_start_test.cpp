@@ -38,6 +38,7 @@ class Fifo {
   }
   ~Fifo() {
     if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
   }
   std::optional<std::string> readAll(int patienceMs = 30000) {
     std::string out;
@@ -67,8 +68,9 @@ class Fifo {
 const char* recorder =
     "#!/bin/sh\n"
     "read -r pid comm st ppid pgrp sid rest < /proc/$$/stat\n"
-    "{ printf '%s\\n' \"$@\"; echo \"sid=$sid\"; echo \"ppid=$ppid\";"
-    " echo \"out=$(readlink /proc/$$/fd/1)\"; echo \"in=$(readlink /proc/$$/fd/0)\"; } > \"$ZV_TEST_FIFO\"\n";
+    "out=$(readlink /proc/$$/fd/1); in=$(readlink /proc/$$/fd/0)\n"
+    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo \"sid=$sid\"; echo \"ppid=$ppid\"; echo \"out=$out\"; echo \"in=$in\"; }"
+    " > \"$ZV_TEST_FIFO\"\n";
 
 void makeExecutable(const std::string& path, const std::string& text) {
   writeFile(path, text);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
 #include "app/model.h"
 #include "tests/app/manual_main_thread.h"
+#include "tests/support/tempdir.h"
 
 namespace zv {
 namespace {
@@ -50,16 +52,24 @@ TEST(StatusTexts, Eta) {
   for (auto& [x, text] : cases) EXPECT_EQ(Model::eta(x), text) << x;
 }
 
-// Qt sets the process locale from the environment; the texts must not follow it.
+// Qt sets the process locale from the environment; the texts must not follow
+// it. A Russian locale is built for the test (none may be installed), because
+// its decimal comma is what trips formatting that goes through the C library.
 TEST(StatusTexts, IgnoreTheProcessLocale) {
-  const char* before = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = before ? before : "C";
-  bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") ||
-                  std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
-  EXPECT_EQ(Model::bytes(1048576 * 3 / 2), "1,5 МБ");
-  EXPECT_EQ(Model::bytes(1048575), "1" + nb + "024 КБ");
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  if (!switched) GTEST_SKIP() << "no other locale installed";
+  test::TempDir dir;
+  std::string cmd = "localedef -i ru_RU -f UTF-8 " + (dir / "ru_RU.UTF-8") + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build ru_RU here";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_TRUE(std::setlocale(LC_ALL, "ru_RU.UTF-8"));
+  const std::string texts[] = {Model::bytes(1048576 * 3 / 2), Model::bytes(1048575),
+                               Model::bytes(int64_t(3) << 29), Model::eta(61.5)};
+  std::setlocale(LC_ALL, saved.c_str());
+  ::unsetenv("LOCPATH");
+  EXPECT_EQ(texts[0], "1,5 МБ");
+  EXPECT_EQ(texts[1], "1" + nb + "024 КБ");
+  EXPECT_EQ(texts[2], "1,50 ГБ");
+  EXPECT_EQ(texts[3], "1 мин 01 с");
 }
 
 struct Report {

@@ -1,0 +1,401 @@
+// The update run end to end against a real nginx, with the main thread driven
+// by hand: every step the run posts is executed by the test, in order.
+#include "app/model.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "tests/app/manual_main_thread.h"
+#include "tests/support/build_tree.h"
+#include "tests/support/faulty_fs.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tempdir.h"
+
+namespace zv {
+namespace {
+
+using namespace zv::test;
+using F = Model::Field;
+using Args = std::vector<std::string>;
+
+// What the window would show after one main-thread step.
+struct Shot {
+  UIState state;
+  std::string status, detail;
+  double progress;
+  std::string versionText;
+  bool working;
+};
+
+// A loopback port nobody listens on.
+int refusedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::vector<TreeFile> sampleGame(const std::string& flavour) {
+  return {
+      {"Game.app/AppRun", "#!/bin/sh\necho " + flavour + "\n", true},
+      {"data/story.txt", textBytes(150000, 7) + flavour, false},
+      {"data/noise.bin", noiseBytes(200000, 3), false},
+  };
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ModelRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    publish("1", "1.0", "one");
+    nginx = std::make_unique<Nginx>(server.path());
+  }
+  void TearDown() override {
+    main->clear();
+    for (auto& m : models) m->cancel.set();
+  }
+
+  void publish(const std::string& version, const std::string& title, const std::string& flavour,
+               int64_t chunk = 65536) {
+    TreeOptions o;
+    o.version = version, o.title = title, o.run = "Game.app";
+    buildTree(server.path(), sampleGame(flavour), chunk, o);
+  }
+
+  std::shared_ptr<Model> makeModel(std::string url = "", bool autoplay = false) {
+    if (url.empty()) url = nginx->baseUrl();
+    auto m = Model::create(Options(url, root.path(), autoplay, std::nullopt, {"--args", "x"}), main,
+                           [this](const std::string& app, const Args& args) {
+                             starts.push_back({app, args});
+                             return 0;
+                           });
+    m->engine().sleep = [](double) {};  // object retries without their pauses
+    m->addObserver([this](F f) { fields.push_back(f); });
+    models.push_back(m);
+    return m;
+  }
+
+  // Runs one update run to its end, one snapshot per main-thread step.
+  std::vector<Shot> runToEnd(Model& m, bool deep = false) {
+    fields.clear();
+    std::vector<Shot> shots;
+    auto shoot = [&] {
+      shots.push_back({m.state(), m.status(), m.detail(), m.progress(), m.versionText(), m.working()});
+    };
+    m.run(deep);
+    shoot();
+    while (m.working()) {
+      if (!main->runOne()) {
+        ADD_FAILURE() << "the update run stopped posting";
+        break;
+      }
+      shoot();
+    }
+    return shots;
+  }
+
+  // Assignments of the four display fields always come as a whole group.
+  void expectWholeGroups() {
+    std::vector<F> display;
+    for (F f : fields) {
+      if (f != F::versionText && f != F::working) display.push_back(f);
+    }
+    ASSERT_EQ(display.size() % 4, 0u);
+    for (size_t i = 0; i < display.size(); i += 4) {
+      ASSERT_EQ(std::vector<F>(display.begin() + long(i), display.begin() + long(i) + 4),
+                (std::vector<F>{F::state, F::status, F::detail, F::progress}))
+          << "group at " << i;
+    }
+  }
+
+  std::string logText() { return exists(root / ".zv/launcher.log") ? readFile(root / ".zv/launcher.log") : ""; }
+
+  void install() {
+    auto shots = runToEnd(*makeModel());
+    ASSERT_EQ(shots.back().state, UIState::ready);
+  }
+
+  TempDir server, root;
+  std::unique_ptr<Nginx> nginx;
+  std::shared_ptr<ManualMainThread> main = std::make_shared<ManualMainThread>();
+  std::vector<std::shared_ptr<Model>> models;
+  std::vector<F> fields;
+  std::vector<std::pair<std::string, Args>> starts;
+};
+
+TEST_F(ModelRun, FirstInstall) {
+  auto m = makeModel();
+  auto shots = runToEnd(*m);
+
+  // checking, the fetched manifest, "downloading" at 0 before any report,
+  // reports, ready.
+  EXPECT_EQ(shots[0].state, UIState::checking);
+  EXPECT_EQ(shots[0].status, "Проверяем обновления…");
+  EXPECT_EQ(shots[0].progress, -1);
+  EXPECT_TRUE(shots[0].working);
+  EXPECT_EQ(shots[0].versionText, "");
+  ASSERT_GE(shots.size(), 4u);
+  EXPECT_EQ(shots[1].state, UIState::checking);
+  EXPECT_EQ(shots[1].versionText, "Версия 1.0");
+  EXPECT_EQ(shots[2].state, UIState::downloading);
+  EXPECT_EQ(shots[2].status, "Скачиваем игру");
+  EXPECT_EQ(shots[2].detail, "");
+  EXPECT_EQ(shots[2].progress, 0);
+  for (size_t i = 3; i + 1 < shots.size(); ++i) {
+    EXPECT_TRUE(shots[i].state == UIState::downloading || shots[i].state == UIState::installing) << i;
+    if (shots[i].state == UIState::downloading) {
+      EXPECT_EQ(shots[i].status, "Скачиваем игру");
+    }
+  }
+  const Shot& end = shots.back();
+  EXPECT_EQ(end.state, UIState::ready);
+  EXPECT_EQ(end.status, "Игра готова");
+  EXPECT_EQ(end.detail, "");
+  EXPECT_EQ(end.progress, 1);
+  EXPECT_FALSE(end.working);
+  expectWholeGroups();
+  EXPECT_EQ(fields.front(), F::working);  // the guard goes up before anything shows
+  EXPECT_EQ(fields.back(), F::working);
+
+  ASSERT_TRUE(m->remote);
+  EXPECT_EQ(m->remote->version, "1");
+  for (auto& f : sampleGame("one")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
+  EXPECT_TRUE(exists(root / ".zv/prepared-1"));
+  EXPECT_EQ(readFile(root / ".zv/prepared-1"), "");
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(main->pending(), 0u);
+}
+
+TEST_F(ModelRun, NothingToDoPreparesOnlyWithoutTheMarker) {
+  install();
+  const std::string marker = root / ".zv/prepared-1";
+  // This platform has no code-signing tool, so every preparation re-signs and
+  // leaves one line in the log: the count tells how often it ran.
+  const std::string prepared = "signature invalid, signing ad-hoc";
+  int before = count(logText(), prepared);
+  ASSERT_EQ(before, 1);
+
+  writeFile(marker, "old");
+  auto shots = runToEnd(*makeModel());
+  ASSERT_EQ(shots.size(), 3u);  // checking, manifest fetched, ready: no download
+  EXPECT_EQ(shots.back().state, UIState::ready);
+  EXPECT_EQ(count(logText(), prepared), before);
+  EXPECT_EQ(readFile(marker), "");  // rewritten
+
+  std::filesystem::remove(marker);
+  shots = runToEnd(*makeModel());
+  EXPECT_EQ(shots.back().state, UIState::ready);
+  EXPECT_EQ(count(logText(), prepared), before + 1);
+  EXPECT_TRUE(exists(marker));
+
+  // A deep run says so in its first headline.
+  shots = runToEnd(*makeModel(), true);
+  EXPECT_EQ(shots[0].status, "Проверяем файлы игры…");
+  EXPECT_EQ(shots.back().state, UIState::ready);
+}
+
+TEST_F(ModelRun, Update) {
+  install();
+  publish("2", "2.0", "two");
+  auto m = makeModel();
+  auto shots = runToEnd(*m);
+  auto downloading = std::find_if(shots.begin(), shots.end(), [](auto& s) { return s.state == UIState::downloading; });
+  ASSERT_NE(downloading, shots.end());
+  EXPECT_EQ(downloading->status, "Скачиваем обновление");
+  EXPECT_EQ(downloading->progress, 0);
+  EXPECT_EQ(shots.back().state, UIState::ready);
+  EXPECT_EQ(shots.back().versionText, "Версия 2.0");
+  expectWholeGroups();
+  for (auto& f : sampleGame("two")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
+  EXPECT_TRUE(exists(root / ".zv/prepared-2"));
+}
+
+TEST_F(ModelRun, NoServer) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusedPort());
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    Shot end;
+  };
+  const Shot failed{UIState::failed, "Не удалось связаться с сервером", "Проверьте интернет и нажмите «Повторить».",
+                    -1, "", false};
+  const Shot offline{UIState::offline, "Нет связи с сервером — запустится установленная версия",
+                     "Проверим обновления в следующий раз.", 1, "Версия 1.0", false};
+  const Case cases[] = {
+      {"nothing installed", [] {}, failed},
+      {"installed", [&] { install(); }, offline},
+      {"installed, application gone", [&] { std::filesystem::remove_all(root / "Game.app"); }, failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    auto shots = runToEnd(*makeModel(dead));
+    ASSERT_EQ(shots.size(), 2u);  // checking, then the no-server step
+    const Shot& s = shots.back();
+    EXPECT_EQ(s.state, c.end.state);
+    EXPECT_EQ(s.status, c.end.status);
+    EXPECT_EQ(s.detail, c.end.detail);
+    EXPECT_EQ(s.progress, c.end.progress);
+    EXPECT_EQ(s.versionText, c.end.versionText);
+    EXPECT_FALSE(s.working);
+    expectWholeGroups();
+    std::string log = logText();
+    EXPECT_NE(log.find("manifest: не удалось подключиться к серверу"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ModelRun, DiskFullNamesTheMissingAmount) {
+  // 8 chunks of 256 MiB are kept free as a margin, so the volume must offer
+  // the sizes of the files + 2 GiB; it offers 1.5 GiB less.
+  const int64_t chunk = 256ll << 20;
+  publish("1", "1.0", "one", chunk);
+  int64_t sizes = 0;
+  for (auto& f : sampleGame("one")) sizes += int64_t(f.bytes.size());
+  auto fs = std::make_shared<FaultyFs>();
+  fs->setFreeSpace(sizes + 8 * chunk - (3ll << 29));
+  auto m = makeModel();
+  m->engine().fm = fs;
+  auto shots = runToEnd(*m);
+  const Shot& s = shots.back();
+  EXPECT_EQ(s.state, UIState::failed);
+  EXPECT_EQ(s.status, "Не хватает места на диске");
+  EXPECT_EQ(s.detail, "Освободите ещё 1,50 ГБ и нажмите «Повторить».");
+  EXPECT_EQ(s.progress, -1);
+  EXPECT_FALSE(s.working);
+  EXPECT_EQ(logText().find("update: "), std::string::npos);
+  expectWholeGroups();
+}
+
+TEST_F(ModelRun, OtherFailures) {
+  // Nothing installed, objects gone from the server: failed, with the error.
+  std::filesystem::rename(server / "objects", server / "objects.away");
+  auto shots = runToEnd(*makeModel());
+  Shot s = shots.back();
+  EXPECT_EQ(s.state, UIState::failed);
+  EXPECT_EQ(s.status, "Обновление не скачалось");
+  EXPECT_EQ(s.detail, "Нажмите «Повторить» — загрузка продолжится с того же места. сервер ответил 404");
+  EXPECT_EQ(s.progress, -1);
+  EXPECT_EQ(s.versionText, "Версия 1.0");
+  EXPECT_FALSE(s.working);
+  EXPECT_NE(logText().find("update: http(404)\n"), std::string::npos) << logText();
+  std::filesystem::rename(server / "objects.away", server / "objects");
+
+  // A playable game installed, the update cannot be put in place: offline,
+  // labelled with the server's build although the old one would start.
+  install();
+  publish("2", "2.0", "two");
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failRenames("", EIO);
+  auto m = makeModel();
+  m->engine().fm = fs;
+  shots = runToEnd(*m);
+  s = shots.back();
+  EXPECT_EQ(s.state, UIState::offline);
+  EXPECT_EQ(s.status, "Обновление не скачалось");
+  EXPECT_EQ(s.detail, "Можно играть в установленную версию или обновить позже. ошибка чтения или записи диска");
+  EXPECT_EQ(s.progress, 1);
+  EXPECT_EQ(s.versionText, "Версия 2.0");
+  EXPECT_NE(logText().find("update: file("), std::string::npos);
+  expectWholeGroups();
+}
+
+TEST_F(ModelRun, RunWhileWorkingDoesNothing) {
+  auto m = makeModel();
+  m->run(false);
+  fields.clear();
+  m->run(true);
+  EXPECT_TRUE(fields.empty());
+  EXPECT_EQ(m->status(), "Проверяем обновления…");
+  ASSERT_TRUE(main->runUntil([&] { return !m->working(); }));
+  EXPECT_EQ(m->state(), UIState::ready);
+}
+
+// A file system that tells the main thread when its last owner let go of it.
+// For the engine's that is when the model is gone, so the run's thread too.
+class WatchedFs : public FaultyFs {
+ public:
+  explicit WatchedFs(std::shared_ptr<ManualMainThread> main) : main_(std::move(main)) {}
+  ~WatchedFs() override {
+    *gone = true;
+    main_->post([] {});
+  }
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::shared_ptr<ManualMainThread> main_;
+};
+
+TEST_F(ModelRun, CancelledRunPostsNothingMoreAndStaysWorking) {
+  auto fs = std::make_shared<WatchedFs>(main);
+  auto gone = fs->gone;
+  std::weak_ptr<Model> weak;
+  {
+    auto m = makeModel();
+    models.clear();  // only the run and its posted steps may own the model now
+    m->engine().fm = fs;
+    fs.reset();
+    m->cancel.set();  // as on quitting: the apply stops before its first chunk
+    m->run(false);
+    weak = m;
+  }
+  std::vector<Shot> shots;
+  while (!*gone) {
+    ASSERT_TRUE(main->runOne()) << "the run neither ended nor posted";
+    if (auto m = weak.lock()) {
+      shots.push_back({m->state(), m->status(), m->detail(), m->progress(), m->versionText(), m->working()});
+    }
+  }
+  // The fetched manifest, the start of the download and whatever the apply
+  // reported before it saw the flag; no ending of any kind.
+  ASSERT_GE(shots.size(), 2u);
+  EXPECT_EQ(shots[0].versionText, "Версия 1.0");
+  for (size_t i = 1; i < shots.size(); ++i) {
+    EXPECT_EQ(shots[i].state, UIState::downloading) << i;
+    EXPECT_TRUE(shots[i].working) << i;
+  }
+  EXPECT_EQ(std::count(fields.begin(), fields.end(), F::working), 1);
+  EXPECT_EQ(logText().find("update: "), std::string::npos);
+}
+
+TEST_F(ModelRun, AutoplayStartsTheGameOnlyWhenReady) {
+  auto m = makeModel("", true);
+  auto shots = runToEnd(*m);
+  ASSERT_GE(shots.size(), 2u);
+  EXPECT_EQ(shots.back().state, UIState::busy);
+  EXPECT_EQ(shots.back().status, "Запускаем…");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].first, root / "Game.app");
+  EXPECT_EQ(starts[0].second, (Args{"--args", "x"}));
+  auto later = main->takeDelayed();
+  ASSERT_EQ(later.size(), 1u);
+  later[0].second();
+  EXPECT_EQ(main->quits, 1);
+  EXPECT_NE(logText().find(" started 1\n"), std::string::npos);
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusedPort());
+  shots = runToEnd(*makeModel(dead, true));
+  EXPECT_EQ(shots.back().state, UIState::offline);
+  std::filesystem::remove_all(root / "Game.app");
+  shots = runToEnd(*makeModel(dead, true));
+  EXPECT_EQ(shots.back().state, UIState::failed);
+  EXPECT_EQ(starts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv
