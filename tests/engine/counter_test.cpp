@@ -73,7 +73,7 @@ TEST_F(CounterTest, ResetStartsFromStoredBytes) {
   EXPECT_DOUBLE_EQ(reports[0].speed, 200);  // 50 bytes over 0.25 s, not 4050
 }
 
-TEST(Counter, ManyThreadsCountExactly) {
+TEST(Counter, ConcurrentAddsCountExactly) {
   Engine engine("s", "/nowhere");
   std::atomic<int> reportsSeen{0};
   engine.onProgress = [&](const Progress&) { ++reportsSeen; };
