@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -168,7 +169,13 @@ Outcome perform(const Transfer& t) {
     std::lock_guard<std::mutex> hold(caLock);
     ca = caFile();
   }
-  const bool secure = t.url.rfind("https://", 0) == 0 || t.url.rfind("HTTPS://", 0) == 0;
+  // libcurl would guess a scheme for an address without one; such an address
+  // is refused here instead, before anything is sent.
+  std::string scheme = t.url.substr(0, t.url.find("://"));
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (t.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
+    throw TransportError(TransportError::Reason::badUrl, CURLE_UNSUPPORTED_PROTOCOL, "not an http(s) address");
+  const bool secure = scheme == "https";
   const long seconds = std::max(1L, static_cast<long>(std::ceil(t.idleTimeout)));
 
   set(c, CURLOPT_URL, t.url.c_str());

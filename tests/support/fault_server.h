@@ -23,17 +23,17 @@ namespace zv::test {
 struct Fault {
   int status = 0;             // answer this status instead (3xx: see location)
   bool ignoreRange = false;   // answer 200 with the whole object even to a Range
-  std::string location;       // Location header, for a redirect status (302 if status is 0)
-  std::optional<std::string> body;          // serve these bytes in place of the object
-  std::string extra;                        // appended after the body: longer than the object
-  std::optional<std::string> contentRange;  // sent in place of the correct Content-Range
+  std::string location{};     // Location header, for a redirect status (302 if status is 0)
+  std::optional<std::string> body{};        // serve these bytes in place of the object
+  std::string extra{};                      // appended after the body: longer than the object
+  std::optional<std::string> contentRange{};  // sent in place of the correct Content-Range
   bool noLength = false;      // no Content-Length: the end of the body is the end of the connection
   int64_t closeAfter = -1;    // close the connection after this many body bytes
   int64_t stallAfter = -1;    // after this many body bytes send nothing more, keep the connection
   bool mute = false;          // read the request and never answer
   std::chrono::milliseconds drip{0};  // send the body dripBytes at a time, one portion per drip
   size_t dripBytes = 1;
-  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
 };
 
 struct Request {

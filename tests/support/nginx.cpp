@@ -58,9 +58,13 @@ std::string runScript(const std::vector<std::string>& args, int& status) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& root, Scheme scheme) {
+Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraConfig) {
   std::vector<std::string> args{"start", root};
   if (scheme == Scheme::https) args.push_back("--tls");
+  if (!extraConfig.empty()) {
+    args.push_back("--extra");
+    args.push_back(extraConfig);
+  }
   int status = 0;
   std::string out = runScript(args, status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("nginx-serve start failed");

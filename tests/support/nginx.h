@@ -22,8 +22,9 @@ class Nginx {
  public:
   enum class Scheme { http, https };
 
-  // Throws std::runtime_error when nginx cannot be started.
-  explicit Nginx(const std::string& root, Scheme scheme = Scheme::http);
+  // Throws std::runtime_error when nginx cannot be started. extraConfig is
+  // added to the server block (say, a location that answers a redirect).
+  explicit Nginx(const std::string& root, Scheme scheme = Scheme::http, const std::string& extraConfig = "");
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
