@@ -219,7 +219,7 @@ class PosixFileSystem final : public FileSystem {
 
   void removeAll(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return;
-    if (errno == ENOENT) return;
+    if (errno == ENOENT || errno == ENOTDIR) return;
     if (errno != EISDIR && errno != EPERM) throwFileError(errno, "remove", path);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwFileError(errno, "remove", path);

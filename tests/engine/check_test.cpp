@@ -222,6 +222,27 @@ TEST_F(CheckTest, SourcesNeedAMatchingRecord) {
   EXPECT_TRUE(engine.localChunks(*m, changed, state).empty());
 }
 
+// A manifest listing more chunks than its size covers: the extra chunk has no
+// bytes in the file and gets no source (a length of 0 or less would be a lie).
+TEST_F(CheckTest, NoSourceBeyondTheEndOfAFile) {
+  writeFile(engine.local("a"), "abcd");
+  const std::string h = Engine::sha256("abcd");
+  auto m = Manifest::parse("R Game.app\nK 4\nF 0 4 " + h + " a\nC " + h + " 4 0\nC " + std::string(64, 'e') + " 4 0\n");
+  State state;
+  state["a"] = Seen{h, 4, engine.stat(engine.local("a"))->mtime};
+  LocalChunks local = engine.localChunks(*m, Plan(m), state);
+  EXPECT_EQ(local.size(), 1u);
+  EXPECT_EQ(local.at(h), (Source{engine.local("a"), 0, 4}));
+}
+
+// Stored sizes come from the server; their sum saturates instead of wrapping.
+TEST_F(CheckTest, DownloadBytesDoNotOverflow) {
+  auto m = Manifest::parse("R Game.app\nK 4\nS 1 1\nF 0 4 h a\nC " + std::string(64, '1') +
+                           " 9223372036854775807 0\nF 0 4 h b\nC " + std::string(64, '2') + " 5 0\n");
+  auto plan = engine.check(m, false, cancel);
+  EXPECT_EQ(plan->downloadBytes, INT64_MAX);
+}
+
 TEST_F(CheckTest, CancellationBeforeHashingSavesNothing) {
   put(build);
   cancel.set();
