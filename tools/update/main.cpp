@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
 
   int code = -1;
   loop->run([&] {
+    // What was shown before the signal is written out first.
+    display.flush();
     if (interrupted->load()) {
       // Quitting: the run stops at its next check; nobody waits for it, and
       // no static destructor may race it on the way out.
@@ -77,7 +79,6 @@ int main(int argc, char** argv) {
       display.abandon();
       std::_Exit(130);
     }
-    display.flush();
     if (m->working()) return true;
     code = exitCode(*m);
     return code < 0;

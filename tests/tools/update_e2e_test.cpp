@@ -1,0 +1,245 @@
+// zelvanor-update end to end: the real binary, the real publisher's output,
+// a real nginx (or our own misbehaving server), real game folders.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tempdir.h"
+
+extern char** environ;
+
+namespace zv {
+namespace {
+
+using namespace zv::test;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string updater = std::string(ZV_BINARY_DIR) + "/zelvanor-update";
+const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
+const std::string makeSample = std::string(ZV_SOURCE_DIR) + "/scripts/make-sample";
+
+Lines lines(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+struct Result {
+  int exit = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const TempDir& scratch)
+      : outPath_(scratch / "stdout"), errPath_(scratch / "stderr") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  Result wait() {
+    Result r;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    r.out = readFile(outPath_);
+    r.err = readFile(errPath_);
+    return r;
+  }
+
+ private:
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+};
+
+Result run(const std::vector<std::string>& args) {
+  TempDir scratch;
+  return Process(args, scratch).wait();
+}
+
+// Every regular file under dir (not .zv), with its bytes and execute bit.
+std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, bool>> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (rel == ".zv") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    bool exec = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    out[rel] = {readFile(it->path()), exec};
+  }
+  return out;
+}
+
+class UpdateTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system((makeSample + " " + (work / "build") + " >/dev/null").c_str()), 0);
+    Result p = run({publisher, "--version", "1", "--title", "1.0", "--run", "Zelvanor.app", work / "build",
+                    work / "srv"});
+    ASSERT_EQ(p.exit, 0) << p.err;
+    nginx = std::make_unique<Nginx>(work / "srv");
+  }
+
+  Result update(const std::string& root, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{updater, "--server", nginx ? nginx->baseUrl() : deadUrl, "--root", root};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  }
+
+  TempDir work;
+  std::unique_ptr<Nginx> nginx;
+  std::string deadUrl;
+};
+
+const std::string checking = "checking\tПроверяем обновления…\t\t-1.000";
+
+TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
+  const std::string root = work / "game";
+  Result r = update(root);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Lines out = lines(r.out);
+  ASSERT_GE(out.size(), 4u) << r.out;
+  EXPECT_EQ(out.front(), checking);
+  EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
+  EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
+  bool installing = false;
+  for (size_t i = 2; i + 1 < out.size(); ++i) {
+    SCOPED_TRACE(out[i]);
+    Lines fields;
+    std::istringstream in(out[i]);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 4u);
+    if (fields[0] == "installing") {
+      installing = true;
+      EXPECT_EQ(out[i], "installing\tУстанавливаем…\t\t1.000");
+    } else {
+      EXPECT_FALSE(installing) << "a download report after installing began";
+      EXPECT_EQ(fields[0], "downloading");
+      EXPECT_EQ(fields[1], "Скачиваем игру");
+      EXPECT_NE(fields[2].find(" из "), std::string::npos);
+      EXPECT_EQ(fields[3].size(), 5u);  // d.ddd
+    }
+  }
+  EXPECT_TRUE(installing);
+
+  EXPECT_EQ(tree(root), tree(work / "build"));
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), readFile(work / "srv/channels/mac/manifest.txt"));
+  EXPECT_TRUE(exists(root + "/.zv/prepared-1"));
+  EXPECT_FALSE(exists(root + "/.zv/new"));
+  EXPECT_FALSE(exists(root + "/.zv/dl"));
+
+  size_t before = nginx->accessLog().size();
+  r = update(root);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (Lines{checking, "ready\tИгра готова\t\t1.000"}));
+  auto requests = nginx->waitForRequests(before + 1);
+  ASSERT_EQ(requests.size(), before + 1);  // the manifest and nothing else
+  EXPECT_EQ(requests.back().path.rfind("/channels/mac/manifest.txt?t=", 0), 0u) << requests.back().path;
+}
+
+TEST_F(UpdateTool, WithoutTheServer) {
+  const std::string root = work / "game";
+  ASSERT_EQ(update(root).exit, 0);
+  nginx.reset();
+  deadUrl = "http://127.0.0.1:1";
+
+  Result r = update(root);
+  EXPECT_EQ(r.exit, 2) << r.err;
+  EXPECT_EQ(lines(r.out),
+            (Lines{checking,
+                   "offline\tНет связи с сервером — запустится установленная версия\t"
+                   "Проверим обновления в следующий раз.\t1.000"}));
+
+  r = update(work / "empty");
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(lines(r.out), (Lines{checking,
+                                 "failed\tНе удалось связаться с сервером\t"
+                                 "Проверьте интернет и нажмите «Повторить».\t-1.000"}));
+}
+
+TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
+  // The sample game appends what it was given to launched.txt beside its
+  // application; a FIFO there lets the test block on the report.
+  const std::string root = work / "game";
+  fs::create_directories(root);
+  const std::string report = root + "/launched.txt";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  int fd = ::open(report.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+
+  Result r = update(root, {"--autoplay", "A", "--args", "two words", "-psn_0_1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(lines(r.out).back(), "busy\tЗапускаем…\t\t1.000");
+
+  std::string got;
+  for (bool opened = false;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0) << "the game never reported";
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, size_t(n)), opened = true;
+    if (n == 0 && (opened || (p.revents & POLLHUP))) break;
+  }
+  ::close(fd);
+  Lines l = lines(got);
+  ASSERT_EQ(l.size(), 5u) << got;
+  EXPECT_NE(l[0].find("with 3 argument(s)"), std::string::npos) << l[0];
+  EXPECT_EQ(Lines(l.begin() + 1, l.end()), (Lines{"[A]", "[--args]", "[two words]", "=== end"}));
+  EXPECT_NE(readFile(root + "/.zv/launcher.log").find(" started 1\n"), std::string::npos);
+}
+
+TEST_F(UpdateTool, InterruptedMidDownload) {
+  // Our own server: the manifest as published, every object stalling after a
+  // few bytes, so the run is certainly downloading when the signal comes.
+  FaultServer server;
+  server.put("/channels/mac/manifest.txt", readFile(work / "srv/channels/mac/manifest.txt"));
+  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects")) {
+    if (!e.is_regular_file()) continue;
+    Fault stall;
+    stall.stallAfter = 100;
+    server.put("/" + fs::relative(e.path(), work / "srv").generic_string(), readFile(e.path()), stall);
+  }
+  TempDir scratch;
+  Process p({updater, "--server", server.url(), "--root", work / "game"}, scratch);
+  ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(30)));  // the manifest, then objects
+  p.signal(SIGINT);
+  Result r = p.wait();
+  EXPECT_EQ(r.exit, 130);
+  EXPECT_EQ(r.err, "");
+  Lines out = lines(r.out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], checking);
+  EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
+  EXPECT_FALSE(exists(work / "game/.zv/installed.txt"));
+}
+
+}  // namespace
+}  // namespace zv
