@@ -320,8 +320,11 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
       fs.remove(dest);
     } catch (...) {
     }
+    // The mode is set before the move, so the file never stands in place
+    // with the wrong one: a check after an interruption here compares only
+    // contents and would never put it right.
+    fs.chmod(staged(*e), e->exec ? 0755 : 0644);
     fs.rename(staged(*e), dest);
-    fs.chmod(dest, e->exec ? 0755 : 0644);
     if (auto st = stat(dest)) state[e->path] = Seen{e->hash, e->size, st->mtime};
   }
   for (const auto& p : plan->obsolete) {

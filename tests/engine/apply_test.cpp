@@ -1,0 +1,277 @@
+// Applying plans on real folders against a real nginx: what is fetched (from
+// the access log), what ends up installed, what survives for a resume.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/engine/apply_fixture.h"
+
+namespace zv::test {
+namespace {
+
+constexpr int64_t C = 4096;
+
+std::string chunkOf(const std::string& bytes, size_t k) { return bytes.substr(k * C, C); }
+
+class ApplyTest : public ApplyFixture {};
+
+TEST_F(ApplyTest, EmptyFolderToBuild) {
+  const std::string shared = noiseBytes(C, 7);
+  const std::vector<TreeFile> files = {
+      {"Game.app/run.sh", textBytes(2 * C + 1808, 1), true},
+      {"data/deep/empty.bin", "", false},
+      {"data/shared.bin", shared + shared + noiseBytes(100, 8), false},  // twice in one file
+      {"data/also.bin", shared + textBytes(3000, 2), true},             // and in another
+      {"readme.txt", textBytes(5000, 3), false},
+  };
+  const std::string text = publish(files, C, "1");
+  const auto chunks = chunksOf(text);
+  int64_t stored = 0;
+  std::set<std::string> hashes;
+  for (const auto& [h, c] : chunks) stored += c.stored, hashes.insert(h);
+
+  install(text);
+
+  expectBuild(root, files, text);
+  // Every distinct object exactly once, the shared one included.
+  EXPECT_EQ(pathsOf(objectRequests(0, hashes.size())), objectsFor(chunks, hashes));
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 0, stored, 0}));
+  EXPECT_EQ(reports[reports.size() - 2], (Progress{Phase::downloading, stored, stored, 0}));
+  EXPECT_EQ(reports.back(), (Progress{Phase::installing, 0, 0, 0}));
+  const std::string log = logText();
+  EXPECT_NE(log.find("apply 1: " + std::to_string(hashes.size()) + " chunks to place, " +
+                     std::to_string(stored) + " bytes to download (0 resumed)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("installed 1, downloaded " + std::to_string(stored) + "\n"), std::string::npos)
+      << log;
+}
+
+// Old build to new build: chunks the old files still hold are copied, only new
+// ones are fetched, obsolete files go, permissions follow the new manifest.
+TEST_F(ApplyTest, UpdateFetchesOnlyNewChunks) {
+  const std::string a = noiseBytes(3 * C, 1);
+  const std::vector<TreeFile> oldFiles = {
+      {"bin/game", a, true},
+      {"data/same.txt", textBytes(5000, 2), false},
+      {"data/gone/only.txt", textBytes(2000, 3), false},
+  };
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+  expectBuild(root, oldFiles, oldText);
+
+  const std::vector<TreeFile> newFiles = {
+      {"bin/game", chunkOf(a, 0) + noiseBytes(C, 9) + chunkOf(a, 2), false},  // middle chunk new
+      {"data/same.txt", textBytes(5000, 2), false},
+      {"data/moved.bin", chunkOf(a, 2) + textBytes(700, 4), false},  // an old chunk, a new tail
+      {"tool", textBytes(300, 5), true},
+  };
+  const std::string newText = publish(newFiles, C, "2");
+  const auto oldChunks = chunksOf(oldText), newChunks = chunksOf(newText);
+  std::set<std::string> fresh;
+  for (const auto& [h, c] : newChunks)
+    if (!oldChunks.count(h)) fresh.insert(h);
+  ASSERT_EQ(fresh.size(), 3u);
+
+  const size_t mark = requestCount();
+  reports.clear();
+  install(newText);
+
+  expectBuild(root, newFiles, newText);
+  EXPECT_EQ(pathsOf(objectRequests(mark, fresh.size())), objectsFor(newChunks, fresh));
+  EXPECT_FALSE(exists(root + "/data/gone/only.txt"));
+}
+
+// A local source whose bytes no longer match its claim is not trusted: the
+// chunk is downloaded, beyond the planned total.
+TEST_F(ApplyTest, ChangedLocalSourceIsDownloaded) {
+  const std::string a = noiseBytes(3 * C, 1);
+  const std::vector<TreeFile> oldFiles = {{"data/a.bin", a, false}};
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+
+  // Damage the last chunk on disk while size and time stay what the state says.
+  struct stat before;
+  ASSERT_EQ(::lstat((root + "/data/a.bin").c_str(), &before), 0);
+  std::string damaged = a;
+  damaged[2 * C + 5] ^= 0x55;
+  writeFile(root + "/data/a.bin", damaged);
+  setMtime(root + "/data/a.bin", before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+
+  const std::vector<TreeFile> newFiles = {
+      {"data/a.bin", chunkOf(a, 0) + noiseBytes(C, 9) + chunkOf(a, 2), false}};
+  const std::string newText = publish(newFiles, C, "2");
+  const auto chunks = chunksOf(newText);
+  const std::string b1 = Engine::sha256(noiseBytes(C, 9)), a2 = Engine::sha256(chunkOf(a, 2));
+
+  const size_t mark = requestCount();
+  reports.clear();
+  install(newText);
+
+  expectBuild(root, newFiles, newText);
+  EXPECT_EQ(pathsOf(objectRequests(mark, 2)), objectsFor(chunks, {b1, a2}));
+  const int64_t planned = chunks.at(b1).stored, got = planned + chunks.at(a2).stored;
+  EXPECT_EQ(firstDownloading(), (Progress{Phase::downloading, 0, planned, 0}));
+  EXPECT_NE(logText().find("installed 2, downloaded " + std::to_string(got) + "\n"),
+            std::string::npos);
+}
+
+// A staging folder of the same release is reused: what done.txt lists is not
+// fetched again, as long as the staged file that should hold it is there.
+TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
+  const std::vector<TreeFile> files = {
+      {"a.bin", noiseBytes(3 * C, 1), false},
+      {"b.bin", noiseBytes(2 * C, 2), false},
+  };
+  const std::string text = publish(files, C, "7");
+  const auto chunks = chunksOf(text);
+  auto h = [&](int file, size_t k) { return Engine::sha256(chunkOf(files[file].bytes, k)); };
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, size_t>> placed;  // (file, chunk) listed and written
+    bool dropStagedB;                            // b.bin's staged copy is missing
+    std::set<std::string> fetched;
+  };
+  const std::vector<Case> cases = {
+      {"all placed", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, false, {}},
+      {"some placed", {{0, 0}, {0, 2}, {1, 1}}, false, {h(0, 1), h(1, 0)}},
+      {"staged file gone", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, true, {h(1, 0), h(1, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::string staged[2] = {std::string(files[0].bytes.size(), '\0'),
+                             std::string(files[1].bytes.size(), '\0')};
+    std::string done;
+    for (auto [file, k] : c.placed) {
+      staged[file].replace(k * C, C, chunkOf(files[file].bytes, k));
+      done += h(file, k) + "\n";
+    }
+    writeFile(root + "/.zv/new/version.txt", "7");
+    writeFile(root + "/.zv/new/done.txt", done);
+    writeFile(root + "/.zv/new/a.bin", staged[0]);
+    if (!c.dropStagedB) writeFile(root + "/.zv/new/b.bin", staged[1]);
+
+    const size_t mark = requestCount();
+    reports.clear();
+    install(text);
+
+    expectBuild(root, files, text);
+    EXPECT_EQ(pathsOf(objectRequests(mark, c.fetched.size())), objectsFor(chunks, c.fetched));
+    if (c.fetched.empty()) {
+      EXPECT_EQ(reports, (std::vector<Progress>{{Phase::downloading, 0, 0, 0},
+                                                {Phase::downloading, 0, 0, 0},
+                                                {Phase::installing, 0, 0, 0}}));
+    }
+  }
+}
+
+// Staging of another release is discarded whole, done.txt included, while
+// partial objects (named by content) are resumed, or dropped when too long.
+TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(4 * C, 1), false}};
+  TreeOptions o;
+  o.version = "2";
+  o.compress = false;  // objects are the chunks themselves: easy to cut
+  const std::string text = buildTree(srv, files, C, o);
+  const auto chunks = chunksOf(text);
+  auto h = [&](size_t k) { return Engine::sha256(chunkOf(files[0].bytes, k)); };
+  auto object = [&](size_t k) { return chunkOf(files[0].bytes, k); };
+
+  writeFile(root + "/.zv/new/version.txt", "1");
+  std::string done;
+  for (size_t k = 0; k < 4; ++k) done += h(k) + "\n";
+  writeFile(root + "/.zv/new/done.txt", done);
+  writeFile(root + "/.zv/new/a.bin", std::string(4 * C, 'x'));
+  writeFile(root + "/.zv/dl/" + h(0), object(0).substr(0, 300));  // resumed at 300
+  writeFile(root + "/.zv/dl/" + h(1), object(1) + "tail");        // too long: dropped
+  writeFile(root + "/.zv/dl/" + h(2), object(2));                 // complete: not fetched
+
+  install(text);
+
+  expectBuild(root, files, text);
+  std::map<std::string, std::pair<int, int64_t>> got;  // path -> (status, bytes)
+  for (const auto& l : objectRequests(0, 3)) got[l.path] = {l.status, l.bytes};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<int, int64_t>>{
+                     {objectPath(h(0), false), {206, C - 300}},
+                     {objectPath(h(1), false), {200, C}},
+                     {objectPath(h(3), false), {200, C}},
+                 }));
+  EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 300 + C + C, 4 * C, 0}));
+}
+
+// A link planted in the game folder where a folder of the build belongs must
+// not carry any write or deletion outside the game folder.
+TEST_F(ApplyTest, PlantedLinksAreNotFollowed) {
+  const std::string outside = tmp / "outside";
+  std::filesystem::create_directories(outside);
+  const std::vector<TreeFile> oldFiles = {{"keep.txt", "k", false}, {"old/x.txt", "old", false}};
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+
+  // The obsolete file's folder becomes a link to a folder holding a file of
+  // that name; the new build's folder is a link too, and so is a folder in the
+  // staging area.
+  writeFile(outside + "/x.txt", "precious");
+  std::filesystem::remove_all(root + "/old");
+  std::filesystem::create_directory_symlink(outside, root + "/old");
+  std::filesystem::create_directory_symlink(outside, root + "/data");
+  const std::vector<TreeFile> newFiles = {{"keep.txt", "k", false},
+                                          {"data/x.txt", textBytes(5000, 1), false}};
+  const std::string newText = publish(newFiles, C, "2");
+  writeFile(root + "/.zv/new/version.txt", "2");
+  std::filesystem::create_directory_symlink(outside, root + "/.zv/new/data");
+  const FolderSnapshot sentinel = snapshot(outside);
+
+  try {
+    install(newText);
+    FAIL() << "installed through a link";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_EQ(snapshot(outside), sentinel);
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), oldText);
+
+  // Once the game's folder is a real one again, the staged work completes and
+  // the obsolete file behind the other link is still left alone.
+  std::filesystem::remove(root + "/data");
+  const size_t mark = requestCount();
+  install(newText);
+  expectBuild(root, {{"keep.txt", "k", false}, {"data/x.txt", textBytes(5000, 1), false}}, newText);
+  EXPECT_EQ(snapshot(outside), sentinel);
+  EXPECT_TRUE(objectRequests(mark).empty());
+}
+
+// Chunk lists that do not cover their file, or hashes that are no hashes,
+// are refused before anything is created.
+TEST_F(ApplyTest, InconsistentManifestsAreRefused) {
+  const std::string h = Engine::sha256("x");
+  const std::string head = "V 1\nR Game.app\nK 4096\n";
+  const std::vector<std::pair<const char*, std::string>> errors = {
+      {"path in a hash", "F 0 3 " + h + " a.bin\nC ../../../../tmp/zv-evil 3 0\n"},
+      {"upper-case hash", "F 0 3 " + h + " a.bin\nC " + Engine::sha256("y").replace(0, 1, "A") + " 3 0\n"},
+      {"too few chunks", "F 0 5000 " + h + " a.bin\nC " + h + " 10 0\n"},
+      {"too many chunks", "F 0 3 " + h + " a.bin\nC " + h + " 3 0\nC " + h + " 3 0\n"},
+      {"chunk for an empty file", "F 0 0 " + h + " a.bin\nC " + h + " 3 0\n"},
+  };
+  for (const auto& [name, body] : errors) {
+    SCOPED_TRACE(name);
+    auto e = engine();
+    Cancel cancel;
+    auto plan = e->check(Manifest::parse(head + body), false, cancel);
+    try {
+      e->apply(plan, cancel);
+      FAIL() << "applied";
+    } catch (const LauncherError& err) {
+      EXPECT_EQ(err.kind(), LauncherError::Kind::badManifest);
+    }
+    EXPECT_FALSE(exists(root + "/.zv/new"));
+    EXPECT_FALSE(exists("/tmp/zv-evil"));
+  }
+}
+
+}  // namespace
+}  // namespace zv::test

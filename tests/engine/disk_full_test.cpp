@@ -1,0 +1,168 @@
+// Running out of disk space: the up-front check, and a disk that fills up
+// while chunks are being placed (a real, small tmpfs).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/engine/apply_fixture.h"
+#include "tests/support/faulty_fs.h"
+
+namespace zv::test {
+namespace {
+
+// Remembers what the free-space query was asked and answered, and can fill
+// the volume right after answering, leaving `leave` bytes.
+class SpaceFs : public FaultyFs {
+ public:
+  std::string askedPath;
+  std::optional<int64_t> answered;
+  std::string fillFile;
+  int64_t leave = 0;
+
+  std::optional<int64_t> freeSpace(const std::string& path) override {
+    askedPath = path;
+    answered = FaultyFs::freeSpace(path);
+    if (!fillFile.empty()) fill();
+    return answered;
+  }
+
+ private:
+  void fill() {
+    struct statvfs v;
+    if (::statvfs(parentPath(fillFile).c_str(), &v) != 0) return;
+    int64_t n = int64_t(v.f_bavail) * int64_t(v.f_frsize) - leave;
+    int fd = ::open(fillFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string block(1 << 16, 'f');
+    while (n > 0) {
+      ssize_t w = ::write(fd, block.data(), size_t(std::min<int64_t>(n, int64_t(block.size()))));
+      if (w <= 0) break;
+      n -= w;
+    }
+    ::close(fd);
+  }
+};
+
+class DiskFullTest : public ApplyFixture {};
+
+TEST_F(DiskFullTest, FreeSpaceCheck) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(10000, 1), false},
+                                       {"b.txt", textBytes(5000, 2), false}};
+  const int64_t C = 4096, need = 15000 + 8 * C;
+  const std::string text = publish(files, C, "1");
+
+  struct Case {
+    std::optional<int64_t> available;
+    int64_t missing;  // 0: no complaint
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0}, {0, 0}, {need, 0}, {need - 1, 1}, {1, need - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available ? std::to_string(*c.available) : "unknown");
+    std::filesystem::remove_all(root);
+    auto fs = std::make_shared<SpaceFs>();
+    fs->setFreeSpace(c.available);
+    auto e = engine();
+    e->fm = fs;
+    Cancel cancel;
+    auto plan = e->check(Manifest::parse(text), false, cancel);
+    if (c.missing == 0) {
+      e->apply(plan, cancel);
+      expectBuild(root, files, text);
+    } else {
+      try {
+        e->apply(plan, cancel);
+        FAIL() << "no complaint";
+      } catch (const LauncherError& err) {
+        EXPECT_EQ(err, LauncherError::noSpace(c.missing));
+      }
+      EXPECT_FALSE(exists(root + "/a.bin"));
+    }
+    EXPECT_EQ(fs->askedPath, tmp.path());  // the volume of the game folder's parent
+  }
+}
+
+// A small tmpfs of our own holds the game folder.
+class SmallVolumeTest : public ApplyFixture {
+ protected:
+  std::string vol = tmp / "vol";
+  bool mounted = false;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::filesystem::create_directories(vol);
+    if (::mount("tmpfs", vol.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+    root = vol + "/game";
+    ApplyFixture::SetUp();
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(vol.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(SmallVolumeTest, NoSpaceNamesTheMissingBytes) {
+  const int64_t C = 65536;
+  const std::vector<TreeFile> files = {{"big.bin", noiseBytes(9 << 20, 1), false}};
+  const std::string text = publish(files, C, "1");
+  auto fs = std::make_shared<SpaceFs>();
+  auto e = engine();
+  e->fm = fs;
+  Cancel cancel;
+  auto plan = e->check(Manifest::parse(text), false, cancel);
+  try {
+    e->apply(plan, cancel);
+    FAIL() << "no complaint";
+  } catch (const LauncherError& err) {
+    ASSERT_TRUE(fs->answered);
+    EXPECT_GT(*fs->answered, 0);
+    EXPECT_LE(*fs->answered, 8 << 20);
+    EXPECT_EQ(err, LauncherError::noSpace((9 << 20) + 8 * C - *fs->answered));
+  }
+  EXPECT_EQ(fs->askedPath, vol);
+  EXPECT_TRUE(objectRequests(0).empty());
+}
+
+TEST_F(SmallVolumeTest, DiskFillingUpMidwayLeavesTheGameAndResumes) {
+  const int64_t C = 65536;
+  const std::vector<TreeFile> oldFiles = {{"game.bin", noiseBytes(1 << 20, 1), true},
+                                          {"data.txt", textBytes(100000, 2), false}};
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+  const FolderSnapshot oldGame = snapshot(root);
+
+  const std::vector<TreeFile> newFiles = {{"game.bin", noiseBytes(3 << 20, 3), true},
+                                          {"data.txt", textBytes(100000, 2), false}};
+  const std::string newText = publish(newFiles, C, "2");
+  auto fs = std::make_shared<SpaceFs>();
+  fs->fillFile = vol + "/filler";
+  fs->leave = 512 << 10;  // room for a few chunks, not for the build
+  auto e = engine();
+  e->fm = fs;
+  Cancel cancel;
+  auto plan = e->check(Manifest::parse(newText), false, cancel);
+  try {
+    e->apply(plan, cancel);
+    FAIL() << "the full disk went unnoticed";
+  } catch (const FileError& err) {
+    EXPECT_EQ(err.code(), ENOSPC) << err.what();
+  } catch (const std::exception& err) {
+    ADD_FAILURE() << "not a file-system error: " << errorLogForm(err);
+  }
+  EXPECT_EQ(snapshot(root), oldGame);
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), oldText);
+
+  std::filesystem::remove(vol + "/filler");
+  install(newText);
+  expectBuild(root, newFiles, newText);
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -1,0 +1,140 @@
+// The process runner and the preparation of the game application. This
+// machine has no /usr/bin/xattr or /usr/bin/codesign, so verification cannot
+// start and the re-signing path is the one taken.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "tests/support/tempdir.h"
+
+namespace zv::test {
+namespace {
+
+TEST(ShTest, ExitStatus) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", "/bin/sh", {"-c", "exit 3"}, 3},
+      {"success", "/bin/true", {}, 0},
+      // Each argument arrives as it was given: no splitting, no shell.
+      {"arguments", "/bin/sh", {"-c", "[ $# = 2 ] && [ \"$1\" = 'a b;c' ] && [ -z \"$2\" ]", "x", "a b;c", ""}, 0},
+      {"missing program", "/nonexistent/zv-tool", {}, -1},
+      {"not executable", "/etc/hostname", {}, -1},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -9 $$"}, 128 + 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Engine::sh(c.path, c.args), c.status);
+  }
+}
+
+// The tool's output goes nowhere: not to our stdout or stderr, and it sees no
+// descriptor of ours beyond the standard three.
+TEST(ShTest, OutputAndDescriptorsDoNotLeak) {
+  TempDir tmp;
+  const std::string capture = tmp / "out";
+  int sink = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(sink, 0);
+  int saved1 = ::dup(1), saved2 = ::dup(2);
+  ::fflush(nullptr);
+  ::dup2(sink, 1);
+  ::dup2(sink, 2);
+  int open = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  const int status = Engine::sh("/bin/sh", {"-c", "echo leak; echo leak >&2; [ ! -e /proc/self/fd/$0 ]",
+                                            std::to_string(open)});
+  ::dup2(saved1, 1);
+  ::dup2(saved2, 2);
+  ::close(saved1);
+  ::close(saved2);
+  ::close(open);
+  ::close(sink);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(capture), "");
+}
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string root = tmp / "game";
+  Engine engine{"http://127.0.0.1:1", root};
+
+  int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(PrepareTest, ResigningRefreshesOnlyVouchedFilesOfTheApp) {
+  const std::string h = Engine::sha256("same"), other = Engine::sha256("other");
+  struct Row {
+    std::string path;
+    std::optional<std::string> recorded;  // the hash in the state, if any
+    bool refreshed;
+  };
+  const std::vector<Row> rows = {
+      {"Game.app/Contents/MacOS/game", h, true},
+      {"Game.app/Contents/Info.plist", h, true},
+      {"Game.app/Contents/stale", other, false},  // recorded for other content
+      {"Game.app/Contents/new", std::nullopt, false},
+      {"Game.appendix", h, false},  // a sibling, not inside the app
+      {"Game", h, false},
+      {"readme.txt", h, false},
+  };
+  std::string text = "V 5\nR Game.app\nK 4096\n";
+  State before;
+  for (const auto& r : rows) {
+    writeFile(root + "/" + r.path, "content of " + r.path);
+    text += "F 0 0 " + h + " " + r.path + "\n";
+    if (r.recorded) before[r.path] = Seen{*r.recorded, 1, 5};
+  }
+  before["elsewhere"] = Seen{other, 3, 4};
+  engine.saveState(before);
+
+  engine.prepareApp(*Manifest::parse(text));
+
+  const State after = engine.loadState();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    if (!r.recorded) {
+      EXPECT_FALSE(after.count(r.path));
+      continue;
+    }
+    auto st = engine.stat(root + "/" + r.path);
+    ASSERT_TRUE(st);
+    const Seen want = r.refreshed ? Seen{h, st->size, st->mtime} : before.at(r.path);
+    EXPECT_EQ(after.at(r.path), want);
+  }
+  EXPECT_EQ(after.at("elsewhere"), before.at("elsewhere"));
+  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "signature invalid, signing ad-hoc"), 1);
+  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "\n"), 1);
+}
+
+// A run path with nothing below it: the file that is the app itself is not
+// refreshed, a missing file keeps its record, and a state that cannot be
+// saved is no failure.
+TEST_F(PrepareTest, EdgesOfTheRefresh) {
+  const std::string h = Engine::sha256("x");
+  writeFile(root + "/tool", "binary");
+  const std::string text = "V 5\nR tool\nK 4096\nF 1 0 " + h + " tool\nF 0 0 " + h + " tool/gone\n";
+  const State before = {{"tool", Seen{h, 1, 5}}, {"tool/gone", Seen{h, 2, 6}}};
+  engine.saveState(before);
+  engine.prepareApp(*Manifest::parse(text));
+  EXPECT_EQ(engine.loadState(), before);
+
+  // A folder where the state's temporary file goes makes every save fail.
+  std::filesystem::create_directories(root + "/.zv/state.txt.tmp/x");
+  EXPECT_NO_THROW(engine.prepareApp(*Manifest::parse(text)));
+  EXPECT_EQ(engine.loadState(), before);
+  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "signature invalid, signing ad-hoc"), 2);
+}
+
+}  // namespace
+}  // namespace zv::test

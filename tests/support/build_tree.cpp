@@ -1,0 +1,95 @@
+#include "tests/support/build_tree.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "engine/engine.h"
+
+namespace zv::test {
+
+namespace {
+
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+}  // namespace
+
+std::string objectPath(const std::string& hash, bool gz) {
+  return "/objects/" + hash.substr(0, 2) + "/" + hash + (gz ? ".gz" : "");
+}
+
+std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>& files,
+                      int64_t chunk, const TreeOptions& o) {
+  std::string text = "V " + o.version + "\nT " + o.title + "\nR " + o.run + "\nK " +
+                     std::to_string(chunk) + "\n";
+  std::set<std::string> written;
+  for (const auto& f : files) {
+    text += std::string("F ") + (f.exec ? "1" : "0") + " " + std::to_string(f.bytes.size()) + " " +
+            Engine::sha256(f.bytes) + " " + f.path + "\n";
+    for (size_t at = 0; at < f.bytes.size(); at += static_cast<size_t>(chunk)) {
+      std::string piece = f.bytes.substr(at, static_cast<size_t>(chunk));
+      std::string hash = Engine::sha256(piece);
+      std::string stored = piece;
+      bool gz = false;
+      if (o.compress) {
+        std::string packed = gzip(piece);
+        if (packed.size() < piece.size()) {
+          stored = std::move(packed);
+          gz = true;
+        }
+      }
+      text += "C " + hash + " " + std::to_string(stored.size()) + " " + (gz ? "1" : "0") + "\n";
+      if (written.insert(hash).second) put(serverDir + objectPath(hash, gz), stored);
+    }
+  }
+  put(serverDir + "/channels/mac/manifest.txt", text);
+  return text;
+}
+
+std::string textBytes(size_t n, uint32_t seed) {
+  static const char* words[] = {"snow ", "river ", "stone ", "lantern ", "north ", "ember ",
+                                "wolf ", "pine ", "frost ", "road\n"};
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n + 16);
+  while (s.size() < n) s += words[rng() % 10];
+  s.resize(n);
+  return s;
+}
+
+std::string noiseBytes(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    for (size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return s;
+}
+
+}  // namespace zv::test
