@@ -90,20 +90,21 @@ struct Compressor {
   libdeflate_compressor* c;
 };
 
-// Fixed number of equal buffers: the one bound on chunk memory in flight.
+// At most `count` equal buffers, made on first need: the one bound on chunk
+// memory in flight.
 class BufferPool {
  public:
-  BufferPool(size_t count, size_t size) : size_(size) {
-    for (size_t i = 0; i < count; ++i) {
-      owned_.push_back(std::make_unique<unsigned char[]>(size));
-      free_.push_back(owned_.back().get());
-    }
-  }
+  BufferPool(size_t count, size_t size) : count_(count), size_(size) {}
   // nullptr once the run is aborted.
   unsigned char* acquire(const std::atomic<bool>& aborted) {
     std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return !free_.empty() || aborted.load(); });
+    cv_.wait(g, [&] { return !free_.empty() || owned_.size() < count_ || aborted.load(); });
     if (aborted.load()) return nullptr;
+    if (free_.empty()) {
+      // Not zero-filled: every byte handed out is overwritten by a read first.
+      owned_.push_back(std::make_unique_for_overwrite<unsigned char[]>(size_));
+      return owned_.back().get();
+    }
     unsigned char* b = free_.back();
     free_.pop_back();
     return b;
@@ -119,9 +120,9 @@ class BufferPool {
     { std::lock_guard<std::mutex> g(m_); }
     cv_.notify_all();
   }
-  size_t size() const { return size_; }
 
  private:
+  size_t count_;
   size_t size_;
   std::vector<std::unique_ptr<unsigned char[]>> owned_;
   std::vector<unsigned char*> free_;
@@ -484,11 +485,12 @@ class Pipeline {
   void workLoop() {
     Sha256 sha;
     Compressor comp;
-    std::vector<unsigned char> gz;
+    std::unique_ptr<unsigned char[]> gz;
+    size_t gzCapacity = 0;
     Job j;
     while (pop(j)) {
       try {
-        processChunk(j, sha, comp, gz);
+        processChunk(j, sha, comp, gz, gzCapacity);
       } catch (...) {
         pool_->release(j.buf);
         throw;
@@ -498,7 +500,8 @@ class Pipeline {
     }
   }
 
-  void processChunk(const Job& j, Sha256& sha, Compressor& comp, std::vector<unsigned char>& gz) {
+  void processChunk(const Job& j, Sha256& sha, Compressor& comp, std::unique_ptr<unsigned char[]>& gz,
+                    size_t& gzCapacity) {
     const Digest d = sha.of(j.buf, j.len);
     chunkHash_[j.slot] = d;
     const std::string hash = hexOf(d);
@@ -517,13 +520,16 @@ class Pipeline {
     }
     if (!present) {
       const size_t bound = libdeflate_gzip_compress_bound(comp.c, j.len);
-      if (gz.size() < bound) gz.resize(bound);
-      const size_t n = libdeflate_gzip_compress(comp.c, j.buf, j.len, gz.data(), gz.size());
+      if (gzCapacity < bound) {
+        gz = std::make_unique_for_overwrite<unsigned char[]>(bound);
+        gzCapacity = bound;
+      }
+      const size_t n = libdeflate_gzip_compress(comp.c, j.buf, j.len, gz.get(), gzCapacity);
       result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
       result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
       const std::string rel = OutTree::objectRel(hash, result.gz);
       if (out_.sizeOf(rel) != result.stored) {
-        out_.install(rel, result.gz ? gz.data() : j.buf, static_cast<size_t>(result.stored));
+        out_.install(rel, result.gz ? gz.get() : j.buf, static_cast<size_t>(result.stored));
         std::lock_guard<std::mutex> g(objectsLock_);
         ++newObjects_;
         newBytes_ += result.stored;
