@@ -59,7 +59,7 @@ void Snow::step(double now) {
 bool Snow::tick() {
   const double now = clock_();
   // A timer that fires a little early must not push the rate over 30 a second.
-  if (now - lastTick_ < minInterval - 0.002) return false;
+  if (now - lastTick_ < minInterval) return false;
   lastTick_ = now;
   if (now != last) step(now);
   drawTime_ = now;
