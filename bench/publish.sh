@@ -29,7 +29,7 @@ echo "generating $((2 * files)) files of $((each >> 20)) MiB under $data ..." >&
 for i in $(seq -w 1 $files); do
   # Noise: AES-CTR over zeros with a per-file IV.
   head -c $each /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf '%032x' "$i")" \
+    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf "%032x" "$((10#$i))")" \
       >"$src/noise/n$i.bin"
   # Text: distinct lines everywhere, so chunk de-duplication gains nothing.
   awk -v n=$((each / 30)) -v seed="$i" 'BEGIN {
