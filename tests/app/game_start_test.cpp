@@ -123,7 +123,7 @@ TEST_F(LinuxStart, AppDirStartsItsAppRun) {
 }
 
 TEST_F(LinuxStart, ProgramsThatCannotRunAreReported) {
-  makeExecutable(dir / "garbage", std::string("\x7f" "ELF nonsense", 16));  // exec fails: bad format
+  makeExecutable(dir / "garbage", std::string("\x7f" "ELF nonsense"));  // exec fails: bad format
   writeFile(dir / "plain", "#!/bin/sh\n");                                  // not executable
   ::mkdir((dir / "empty.app").c_str(), 0755);                               // no AppRun
   makeExecutable(dir / "bad.app/AppRun", "#!/nonexistent/interpreter\n");
@@ -137,6 +137,7 @@ TEST_F(LinuxStart, ProgramsThatCannotRunAreReported) {
 class Play : public ::testing::Test {
  protected:
   void SetUp() override {
+    threadsBefore = threadCount();
     main = std::make_shared<ManualMainThread>();
     m = Model::create(Options("http://127.0.0.1:9", dir.path(), false, std::nullopt, {"--args", "x"}), main,
                       [this](const std::string& app, const Args& args) {
@@ -147,7 +148,10 @@ class Play : public ::testing::Test {
     remote->version = "v7";
     remote->run = "Game.app";
   }
-  void TearDown() override { main->clear(); }
+  void TearDown() override {
+    main->clear();
+    EXPECT_TRUE(waitForThreadsToEnd(threadsBefore));
+  }
 
   std::string logText() {
     try {
@@ -163,6 +167,7 @@ class Play : public ::testing::Test {
   std::shared_ptr<Manifest> remote;
   std::vector<std::pair<std::string, Args>> calls;
   int exitStatus = 0;
+  size_t threadsBefore = 0;
 };
 
 TEST_F(Play, DoesNothingOutsideReadyOfflineAndFailed) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -81,5 +83,29 @@ class ManualMainThread : public MainThread {
   std::vector<std::pair<double, std::function<void()>>> delayed_;
   size_t posted_ = 0;
 };
+
+// How many threads the process has right now.
+inline size_t threadCount() {
+  size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The update run and the apply workers are detached threads: nothing can join
+// them, and a test process that exits while one is still unwinding (freeing
+// its per-thread library state) makes the leak checker report that state. The
+// kernel's task list is the only place their end shows, so a test that ran an
+// update looks there before it ends, until at most `baseline` threads remain.
+inline bool waitForThreadsToEnd(size_t baseline, std::chrono::seconds patience = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (threadCount() > baseline) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace zv

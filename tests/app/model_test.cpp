@@ -63,12 +63,14 @@ int count(const std::string& text, const std::string& what) {
 class ModelRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    threadsBefore = threadCount();
     publish("1", "1.0", "one");
     nginx = std::make_unique<Nginx>(server.path());
   }
   void TearDown() override {
     main->clear();
     for (auto& m : models) m->cancel.set();
+    EXPECT_TRUE(waitForThreadsToEnd(threadsBefore));
   }
 
   void publish(const std::string& version, const std::string& title, const std::string& flavour,
@@ -137,6 +139,7 @@ class ModelRun : public ::testing::Test {
   std::vector<std::shared_ptr<Model>> models;
   std::vector<F> fields;
   std::vector<std::pair<std::string, Args>> starts;
+  size_t threadsBefore = 0;
 };
 
 TEST_F(ModelRun, FirstInstall) {

@@ -84,5 +84,9 @@ int main(int argc, char** argv) {
     return code < 0;
   });
   display.finish();
-  return code < 0 ? 1 : code;
+  std::fflush(stdout);
+  // The run's thread is detached and may still be unwinding (its last
+  // reference to the model, the libraries' per-thread state). Ending here,
+  // without static destructors, keeps exit from racing it.
+  std::_Exit(code < 0 ? 1 : code);
 }
