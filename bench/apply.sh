@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Installing a 1 GiB build (half text, half noise, 4 MiB chunks) from a real
+# nginx on loopback into an empty folder, beside the same objects fetched by
+# curl with four parallel transfers (xargs -P4) and by aria2c -j4, in one run;
+# then an update that changes 5 % of the chunks. Prints ratios, our peak RSS
+# and the update's transferred bytes against the changed chunks' stored bytes.
+# The data lives under /tmp and is deleted at the end.
+# Usage: bench/apply.sh BUILD_FOLDER   (a Release build with zv_apply_driver and zelvanor-publish)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: bench/apply.sh BUILD_FOLDER}" && pwd)
+driver="$build/zv_apply_driver"
+publisher="$build/zelvanor-publish"
+for x in "$driver" "$publisher"; do
+  [ -x "$x" ] || { echo "apply.sh: $x is missing; build it first" >&2; exit 1; }
+done
+for t in curl aria2c awk /usr/bin/time; do
+  command -v "$t" >/dev/null || { echo "apply.sh: $t is missing (scripts/deps bench)" >&2; exit 1; }
+done
+
+chunk=$((4 << 20))
+files=64
+each=$((16 << 20))  # 64 x 16 MiB = 1 GiB
+
+data=$(mktemp -d /tmp/zv-bench-apply-XXXXXX)
+pidfile=
+cleanup() {
+  [ -n "$pidfile" ] && "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
+  rm -rf "$data"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "generating $files files of $((each >> 20)) MiB and publishing them under $data ..." >&2
+"$driver" gen "$data/build" $files $each
+"$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
+cp "$data/srv/channels/mac/manifest.txt" "$data/manifest-1.txt"
+
+eval "$("$here/../scripts/nginx-serve" start "$data/srv")"
+pidfile=$PIDFILE
+access="$LOGDIR/access.log"
+
+# The distinct objects of a manifest: "<path> <stored>" per line.
+objects() {
+  awk '$1 == "C" && !seen[$2]++ { sub(/\r$/, ""); printf "/objects/%s/%s%s %s\n", substr($2, 1, 2), $2, ($4 == "1" ? ".gz" : ""), $3 }' "$1"
+}
+objects "$data/manifest-1.txt" >"$data/objects-1"
+count=$(wc -l <"$data/objects-1")
+stored=$(awk '{ s += $2 } END { print s }' "$data/objects-1")
+awk -v u="$URL" '{ print u $1 }' "$data/objects-1" >"$data/urls"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+served() { # bytes of object bodies nginx sent from access.log line $1 on
+  tail -n +"$1" "$access" | awk '$3 ~ /\/objects\// { s += $2 } END { print s + 0 }'
+}
+lines() { wc -l <"$access"; }
+
+curl_run() {
+  rm -rf "$data/curl" && mkdir -p "$data/curl"
+  xargs -P4 -n 16 curl -sSf --remote-name-all --output-dir "$data/curl" <"$data/urls"
+}
+aria_run() {
+  rm -rf "$data/aria" && mkdir -p "$data/aria"
+  aria2c -q -j4 -x1 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+    -d "$data/aria" -i "$data/urls"
+}
+
+# Warm the server's page cache once so that no run pays for the first read.
+curl_run
+sync
+
+echo "installing into an empty folder ..." >&2
+t0=$(now)
+/usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"
+t1=$(now)
+ours=$(elapsed "$t0" "$t1")
+rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply")
+cmp -s "$data/game/text/t000.txt" "$data/build/text/t000.txt" || { echo "apply.sh: installed file differs" >&2; exit 1; }
+for f in $(cd "$data/build" && find . -type f); do
+  cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs" >&2; exit 1; }
+done
+sync
+
+t0=$(now); curl_run; t1=$(now); curl_s=$(elapsed "$t0" "$t1")
+t0=$(now); curl_run; sync; t1=$(now); curl_sync_s=$(elapsed "$t0" "$t1")
+t0=$(now); aria_run; t1=$(now); aria_s=$(elapsed "$t0" "$t1")
+
+echo "updating 5 % of the chunks ..." >&2
+total_chunks=$(awk '$1 == "C"' "$data/manifest-1.txt" | wc -l)
+changed=$(( (total_chunks * 5 + 99) / 100 ))
+"$driver" mutate "$data/build" $chunk $changed 7
+"$publisher" --version 2 --title 2 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
+cp "$data/srv/channels/mac/manifest.txt" "$data/manifest-2.txt"
+objects "$data/manifest-2.txt" >"$data/objects-2"
+new_stored=$(awk 'NR == FNR { old[$1] = 1; next } !($1 in old) { s += $2; n++ } END { printf "%d %d", s, n }' \
+  "$data/objects-1" "$data/objects-2")
+new_bytes=${new_stored% *}
+new_count=${new_stored#* }
+mark=$(( $(lines) + 1 ))
+t0=$(now)
+"$driver" apply "$URL" "$data/game" >"$data/update-out"
+t1=$(now)
+update_s=$(elapsed "$t0" "$t1")
+# nginx writes a log line only after the last byte went out: wait for them.
+for _ in $(seq 100); do
+  [ "$(tail -n +"$mark" "$access" | grep -c '/objects/' || true)" -ge "$new_count" ] && break
+  sleep 0.1
+done
+update_sent=$(served "$mark")
+for f in $(cd "$data/build" && find . -type f); do
+  cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs after the update" >&2; exit 1; }
+done
+
+stored_max=$(awk '{ if ($2 > m) m = $2 } END { print m }' "$data/objects-1")
+rss_goal_kib=$(( (4 * (chunk + stored_max) + (32 << 20)) / 1024 ))
+gib=$(awk -v b="$stored" 'BEGIN { printf "%.2f", b / 1073741824 }')
+printf '\nbuild: %d files, %d objects of up to %d MiB, %s GiB stored\n' $files "$count" $((chunk >> 20)) "$gib"
+printf '%-34s %9s %9s\n' "empty folder to installed" "seconds" "ratio"
+printf '%-34s %9s %9s\n' "zv apply (4 workers)" "$ours" "1.00"
+for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "aria2c -j4:$aria_s"; do
+  name=${row%:*}; s=${row##*:}
+  printf '%-34s %9s %9s\n' "$name" "$s" "$(awk -v a="$ours" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
+done
+printf 'goal: zv / curl <= 1.30 (%s)\n' "$(awk -v a="$ours" -v b="$curl_s" 'BEGIN { print (a / b <= 1.3 ? "met" : "missed") }')"
+printf '\npeak RSS of zv apply: %d MiB (goal under %d MiB: %s)\n' $((rss_kib / 1024)) $((rss_goal_kib / 1024)) \
+  "$([ "$rss_kib" -lt "$rss_goal_kib" ] && echo met || echo missed)"
+printf '\nupdate of %d of %d chunks (%d new objects): %s s\n' "$changed" "$total_chunks" "$new_count" "$update_s"
+printf 'object bytes sent by nginx: %d; stored bytes of the new objects: %d (%s)\n' "$update_sent" "$new_bytes" \
+  "$([ "$update_sent" -le "$new_bytes" ] && echo "goal met" || echo "goal missed")"

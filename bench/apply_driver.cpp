@@ -1,0 +1,130 @@
+// Drives the engine for bench/apply.sh, and makes the build it installs.
+//
+//   zv_apply_driver apply SERVER ROOT
+//       Fetches the manifest, checks ROOT and applies the plan. Prints
+//       "seconds=<s> downloaded=<bytes> maxrss_kib=<KiB>".
+//   zv_apply_driver gen DIR FILES BYTES_PER_FILE
+//       Writes FILES files: the first half text (compressible), the rest noise.
+//   zv_apply_driver mutate DIR CHUNK COUNT SEED
+//       Overwrites COUNT chunk-aligned pieces of CHUNK bytes, spread over the
+//       files of DIR, with fresh noise of the same length.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace {
+
+int apply(const std::string& server, const std::string& root) {
+  zv::Engine e(server, root);
+  zv::Cancel cancel;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto m = e.fetchManifest();
+  auto plan = e.check(m, false, cancel);
+  e.apply(plan, cancel);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("seconds=%.3f downloaded=%lld maxrss_kib=%ld\n", s,
+              static_cast<long long>(e.downloaded()), ru.ru_maxrss);
+  return 0;
+}
+
+void noise(std::mt19937_64& rng, std::string& out) {
+  for (size_t i = 0; i + 8 <= out.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+}
+
+int gen(const std::string& dir, int files, int64_t each) {
+  static const char* words[] = {"snow",  "river", "lantern", "forest", "tower", "ember",
+                                "frost", "gate",  "harbour", "mill",   "stone", "crow"};
+  std::filesystem::create_directories(dir + "/text");
+  std::filesystem::create_directories(dir + "/noise");
+  std::string block(1 << 20, '\0');
+  for (int f = 0; f < files; ++f) {
+    const bool text = f < files / 2;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/%s%03d.%s", text ? "text" : "noise", text ? "t" : "n", f,
+                  text ? "txt" : "bin");
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 rng(1000 + f);
+    uint64_t line = 0;
+    for (int64_t done = 0; done < each; done += int64_t(block.size())) {
+      if (text) {
+        block.clear();
+        while (block.size() < (1u << 20)) {
+          const uint64_t x = rng();
+          block += std::to_string(f) + "-" + std::to_string(++line) + " the " + words[x % 12] +
+                   " by the " + words[(x >> 8) % 12] + ", " + words[(x >> 16) % 12] + " at " +
+                   std::to_string(x % 100000) + "\n";
+        }
+        block.resize(1 << 20);
+      } else {
+        noise(rng, block);
+      }
+      out.write(block.data(), std::streamsize(std::min<int64_t>(each - done, int64_t(block.size()))));
+    }
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", name);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int mutate(const std::string& dir, int64_t chunk, int count, unsigned seed) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<size_t, int64_t>> pieces;  // file, chunk index
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int64_t n = (int64_t(std::filesystem::file_size(files[i])) + chunk - 1) / chunk;
+    for (int64_t k = 0; k < n; ++k) pieces.emplace_back(i, k);
+  }
+  std::mt19937_64 rng(seed);
+  std::shuffle(pieces.begin(), pieces.end(), rng);
+  pieces.resize(std::min<size_t>(pieces.size(), size_t(count)));
+  std::string bytes(size_t(chunk), '\0');
+  for (const auto& [i, k] : pieces) {
+    const int64_t size = int64_t(std::filesystem::file_size(files[i]));
+    const int64_t len = std::min(chunk, size - k * chunk);
+    noise(rng, bytes);
+    std::fstream f(files[i], std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(k * chunk);
+    f.write(bytes.data(), std::streamsize(len));
+    if (!f) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  try {
+    if (a.size() == 3 && a[0] == "apply") return apply(a[1], a[2]);
+    if (a.size() == 4 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]));
+    if (a.size() == 5 && a[0] == "mutate")
+      return mutate(a[1], std::stoll(a[2]), std::stoi(a[3]), unsigned(std::stoul(a[4])));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_apply_driver: %s\n", zv::errorLogForm(e).c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: zv_apply_driver apply SERVER ROOT | gen DIR FILES BYTES | "
+               "mutate DIR CHUNK COUNT SEED\n");
+  return 2;
+}
