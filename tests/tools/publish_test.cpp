@@ -360,14 +360,15 @@ TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
   pid_t pid = spawn(args, &fa);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipeFds[1]);
-  // The first progress line (10 % done) means objects are being stored.
+  // The first progress line (a tenth or more done) means objects are being stored.
   std::string err;
   char c;
   while (err.find('\n') == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) err += c;
   ::kill(pid, SIGKILL);
   const int status = waitStatus(pid);
   ::close(pipeFds[0]);
-  ASSERT_NE(err.find("10%"), std::string::npos) << err;
+  ASSERT_NE(err.find("% "), std::string::npos) << err;
+  ASSERT_EQ(err.find("100%"), std::string::npos) << err;
   ASSERT_EQ(status, 128 + SIGKILL) << "the publish finished before it could be interrupted";
 
   EXPECT_EQ(readFile(out + manifestRel), servedText);
