@@ -579,7 +579,7 @@ void checkSettings(Settings& s) {
   if (s.chunk > maxChunk) throw PublishError("--chunk must be at most " + std::to_string(maxChunk) + " bytes");
   if (s.jobs < 0) throw PublishError("--jobs must be at least 1");
   if (s.jobs == 0) s.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  s.jobs = std::min(s.jobs, 256);
+  s.jobs = std::min(s.jobs, 1024);
   if (s.version.empty()) throw PublishError("--version must not be empty");
   if (auto p = valueProblem(s.version); !p.empty()) throw PublishError("--version " + p);
   if (auto p = valueProblem(s.title); !p.empty()) throw PublishError("--title " + p);
