@@ -328,19 +328,10 @@ class Pipeline {
     r.newBytes = newBytes_;
 
     std::string t = header(s_, total_, packed);
-    static const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     for (size_t i = 0; i < files_.size(); ++i) {
       const auto& f = files_[i];
       const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
-      std::string hash;
-      if (f.size == 0) {
-        hash = emptyHash;
-      } else if (end - first == 1) {
-        hash = hexOf(chunkHash_[first]);  // one chunk: the chunk is the file
-      } else {
-        hash = hexOf(fileHash_[i]);
-      }
-      appendFileLine(t, f.exec, f.size, hash, f.path);
+      appendFileLine(t, f.exec, f.size, fileHash(i), f.path);
       for (size_t c = first; c < end; ++c) {
         const std::string h = hexOf(chunkHash_[c]);
         const Stored& st = objects_.at(h);
@@ -362,6 +353,7 @@ class Pipeline {
       const auto& e = *m.files[i];
       const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
       if (e.path != files_[i].path || e.size != files_[i].size || e.exec != files_[i].exec) return false;
+      if (e.hash != fileHash(i)) return false;
       if (e.chunks.size() != end - first) return false;
       for (size_t c = first; c < end; ++c) {
         const auto& ref = e.chunks[c - first];
@@ -374,6 +366,13 @@ class Pipeline {
   }
 
  private:
+  std::string fileHash(size_t i) const {
+    const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
+    if (end == first) return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // no bytes
+    if (end - first == 1) return hexOf(chunkHash_[first]);  // one chunk: the chunk is the file
+    return hexOf(fileHash_[i]);
+  }
+
   template <class F>
   void guarded(F body, bool reader) {
     try {
