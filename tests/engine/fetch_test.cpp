@@ -37,7 +37,7 @@ std::string gzipMember(const std::string& plain, unsigned flags) {
   std::string g = "\x1F\x8B\x08";
   g += static_cast<char>(flags);
   g += std::string("\x00\x00\x00\x00\x00\x03", 6);
-  if (flags & 0x04) g += std::string("\x05\x00" "ab\x00cd", 7);  // XLEN 5, with a zero inside
+  if (flags & 0x04) g += std::string("\x05\x00" "ab\x00" "cd", 7);  // XLEN 5, with a zero inside
   if (flags & 0x08) g += std::string("name.bin\x00", 9);
   if (flags & 0x10) g += std::string("a comment\x00", 10);
   if (flags & 0x02) g += "\x12\x34";

@@ -95,6 +95,15 @@ TEST_F(GetTextTest, InvalidUtf8IsReplacedNotRefused) {
   EXPECT_EQ(Engine::getText(server.url("/m.txt")), "V 1\nT \xEF\xBF\xBD(x\xEF\xBF\xBD\n");
 }
 
+TEST_F(GetTextTest, AManifestBeyondTheLimitIsRefusedWithoutHoldingItAll) {
+  // Announced too long: refused at its first bytes. Not announced: refused on
+  // the block that crosses the limit, before it is kept.
+  server.put("/announced", "V 1\n", Fault{.filler = maxManifestBytes});
+  server.put("/unannounced", "V 1\n", Fault{.filler = maxManifestBytes, .noLength = true});
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/announced")); }), "badManifest");
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/unannounced")); }), "badManifest");
+}
+
 TEST_F(GetTextTest, SendsUserAgentAndAFreshTimestamp) {
   server.put("/channels/mac/manifest.txt", "not a manifest");
   Engine engine(server.url("/"), "/nowhere");

@@ -68,6 +68,7 @@ struct FaultServer::Connection {
   std::string in;
   // The response being sent: headers then body, as one buffer.
   std::string out;
+  size_t filler = 0;  // made-up bytes after out
   size_t sent = 0;
   size_t headerEnd = 0;
   size_t stopAt = SIZE_MAX;  // nothing beyond this offset is ever sent
@@ -190,13 +191,15 @@ void FaultServer::answer(Connection& c, Request req) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   if (!f.location.empty()) head += "Location: " + f.location + "\r\n";
   if (!contentRange.empty()) head += "Content-Range: " + contentRange + "\r\n";
-  if (bodyAllowed && !f.noLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const size_t filler = bodyAllowed ? static_cast<size_t>(std::max<int64_t>(0, f.filler)) : 0;
+  if (bodyAllowed && !f.noLength) head += "Content-Length: " + std::to_string(body.size() + filler) + "\r\n";
   if (f.noLength || clientCloses) head += "Connection: close\r\n";
   head += "Content-Type: application/octet-stream\r\n";
   for (auto& [name, value] : f.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
 
   c.out = head + body;
+  c.filler = filler;
   c.sent = 0;
   c.headerEnd = head.size();
   c.active = true;
@@ -250,15 +253,20 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
       answer(c, std::move(req));
     }
 
-    size_t limit = std::min(c.out.size(), c.stopAt);
+    const size_t length = c.out.size() + c.filler;
+    size_t limit = std::min(length, c.stopAt);
     if (c.drip.count() > 0 && c.sent >= c.headerEnd) {
       if (now < c.nextDrip) return true;
       limit = std::min(limit, c.sent + c.dripBytes);
     } else if (c.drip.count() > 0) {
       limit = std::min(limit, c.headerEnd);
     }
+    static const std::string fillerBytes(64 * 1024, 'x');
     while (c.sent < limit) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, limit - c.sent, MSG_NOSIGNAL);
+      const bool real = c.sent < c.out.size();
+      const char* from = real ? c.out.data() + c.sent : fillerBytes.data();
+      const size_t count = real ? std::min(limit, c.out.size()) - c.sent : std::min(limit - c.sent, fillerBytes.size());
+      ssize_t n = ::send(c.fd, from, count, MSG_NOSIGNAL);
       if (n > 0) {
         c.sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -270,9 +278,9 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
       }
     }
     if (c.drip.count() > 0 && c.sent > c.headerEnd) c.nextDrip = now + c.drip;
-    if (c.sent >= c.stopAt && c.sent < c.out.size()) return !c.closeAtStop;  // stalled or cut off
+    if (c.sent >= c.stopAt && c.sent < length) return !c.closeAtStop;  // stalled or cut off
     if (c.sent >= c.stopAt && c.closeAtStop) return false;
-    if (c.sent < c.out.size()) return true;  // more to drip later
+    if (c.sent < length) return true;  // more to drip later
     c.active = false;
     c.out.clear();
     if (c.closeAtEnd) return false;
@@ -291,7 +299,7 @@ void FaultServer::loop() {
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& c : conns) {
       short events = POLLIN;
-      bool wantsToSend = c.active && c.sent < std::min(c.out.size(), c.stopAt);
+      bool wantsToSend = c.active && c.sent < std::min(c.out.size() + c.filler, c.stopAt);
       if (wantsToSend && c.drip.count() > 0 && c.sent >= c.headerEnd && now < c.nextDrip) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDrip - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
