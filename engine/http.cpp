@@ -33,23 +33,33 @@ void globalInit() {
   std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle per thread, reset before every transfer: its connection
-// and TLS session caches survive, so the objects a worker fetches one after
-// another share a connection.
+// A fresh easy handle for every transfer, all of a thread's handles on one
+// share that keeps the connection, TLS session and DNS caches: the objects a
+// worker fetches one after another still share a connection. Reusing one easy
+// handle would be simpler, but libcurl before 8.1 keeps a pointer to the last
+// header of the previous transfer in it (curl issue 11101), and a response
+// that opens with a folded header line then reads freed memory. The share is
+// only ever used by its own thread, so it needs no lock callbacks.
 struct ThreadHandle {
+  CURLSH* share = nullptr;
   CURL* curl = nullptr;
   ~ThreadHandle() {
     if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
   }
 };
 
 CURL* threadHandle() {
   thread_local ThreadHandle h;
-  if (!h.curl) {
-    h.curl = curl_easy_init();
-    if (!h.curl) throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_easy_init failed");
+  if (!h.share && (h.share = curl_share_init())) {
+    curl_share_setopt(h.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(h.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(h.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  curl_easy_reset(h.curl);
+  if (h.curl) curl_easy_cleanup(h.curl);
+  h.curl = curl_easy_init();
+  if (!h.curl) throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_easy_init failed");
+  if (h.share) curl_easy_setopt(h.curl, CURLOPT_SHARE, h.share);
   return h.curl;
 }
 

@@ -27,6 +27,10 @@ void Engine::saveState(const State& state) {
   fm->mkdirs(zvDir());
   std::string text;
   for (const auto& [path, seen] : state) {
+    // A path ending in CR would pair with the line feed after it into one
+    // character: the record would swallow the next one when read back. Such a
+    // file simply has no record and is hashed again by the next check.
+    if (!path.empty() && path.back() == '\r') continue;
     text += seen.hash;
     text += ' ';
     text += std::to_string(seen.size);

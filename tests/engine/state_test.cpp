@@ -31,6 +31,19 @@ TEST_F(StateTest, RoundTripKeepsPathsWithSpaces) {
   EXPECT_EQ(readFile(engine.statePath()).substr(0, 5), std::string(64, 'a').substr(0, 5));
 }
 
+// A manifest whose last line ends in CR (no final line feed) yields such a
+// path; written as it is, its record would swallow the next one.
+TEST_F(StateTest, PathEndingInCarriageReturnIsNotRecorded) {
+  State s;
+  s["a\r"] = Seen{"h1", 1, 2};
+  s["b"] = Seen{"h2", 3, 4};
+  s["c\r\nd"] = Seen{"h3", 5, 6};  // a CR LF inside a path reads back whole
+  engine.saveState(s);
+  State want = s;
+  want.erase("a\r");
+  EXPECT_EQ(engine.loadState(), want);
+}
+
 TEST_F(StateTest, EmptyMapLeavesEmptyFile) {
   engine.saveState({});
   EXPECT_EQ(readFile(engine.statePath()), "");

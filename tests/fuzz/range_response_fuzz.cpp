@@ -150,12 +150,16 @@ class Server {
     }
     for (const auto& piece : pieces) {
       size_t sent = 0;
+      {
+        // Counted before it is sent: the client may have the bytes, and be
+        // done with them, before send() returns here.
+        std::lock_guard<std::mutex> hold(lock_);
+        if (round == round_) served_ += static_cast<int64_t>(piece.size());
+      }
       while (sent < piece.size()) {
         ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;  // the client has given up on this response
         sent += static_cast<size_t>(n);
-        std::lock_guard<std::mutex> hold(lock_);
-        if (round == round_) served_ += n;
       }
     }
     ::shutdown(fd, SHUT_WR);
