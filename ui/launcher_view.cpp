@@ -215,7 +215,10 @@ const QPixmap& LauncherView::backLayer(double dpr) {
   backDpr_ = dpr;
   backSize_ = size();
   const double w = width(), h = height();
-  back_ = blank(QSizeF(w, h), dpr);
+  // Opaque, so each frame copies it instead of blending it.
+  back_ = QPixmap(QSize(int(std::ceil(w * dpr)), int(std::ceil(h * dpr))));
+  back_.setDevicePixelRatio(dpr);
+  back_.fill(night());
   QPainter p(&back_);
   p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
   p.fillRect(QRectF(0, 0, w, h), night());
@@ -297,7 +300,7 @@ void LauncherView::paintHeading(QPainter& p) const {
 const QPixmap& LauncherView::headingLayer(double dpr) {
   if (headingDpr_ == dpr) return heading_;
   headingDpr_ = dpr;
-  heading_ = blank(QSizeF(viewWidth, 420), dpr);
+  heading_ = blank(headingBand().size(), dpr);
   QPainter p(&heading_);
   p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
   paintHeading(p);
@@ -350,16 +353,23 @@ const QPixmap& LauncherView::statusLayer(double dpr) {
 
 void LauncherView::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  p.setClipRect(e->rect());
-  p.drawPixmap(0, 0, backLayer(deviceRatio(p)));
+  const QPixmap& back = backLayer(deviceRatio(p));
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.setClipRegion(e->region());
+  p.drawPixmap(0, 0, back);
 }
 
 void LauncherView::paintFront(QPainter& p, const QRect& dirty) {
   const double dpr = deviceRatio(p);
-  const QRect top(0, 0, int(viewWidth), 420);
-  if (dirty.intersects(top)) p.drawPixmap(0, 0, headingLayer(dpr));
+  if (dirty.intersects(headingBand())) p.drawPixmap(0, 0, headingLayer(dpr));
   const QRect band = statusBand();
   if (dirty.intersects(band)) p.drawPixmap(band.topLeft(), statusLayer(dpr));
+}
+
+QRect LauncherView::headingBand() const {
+  // The header and the heading column, with room for the title's shadow and
+  // for a wider fallback face; the rest of the top is never blended.
+  return QRect(0, 0, 680, 340);
 }
 
 QRect LauncherView::statusBand() const {

@@ -85,6 +85,7 @@ class LauncherView : public QWidget {
   void paintHeading(QPainter& p) const;
   void paintStatus(QPainter& p) const;
   QRect statusBand() const;
+  QRect headingBand() const;
 
   ModelWatch watch_;
   QImage bg_;

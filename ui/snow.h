@@ -49,6 +49,8 @@ class Snow : public QWidget {
   bool animating() const { return timer_.isActive(); }
   // Draws `flakes` as they look at time `t` (seconds since 2001), skipping
   // those wholly outside `visible`.
+  // Where a flake is drawn at time `t`: its disc, swayed sideways.
+  static QRectF drawnBox(const Flake& f, double t);
   static void paintFlakes(QPainter& p, const std::vector<Flake>& flakes, double t, const QRectF& visible);
 
   std::vector<Flake> flakes;
