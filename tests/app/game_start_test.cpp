@@ -137,7 +137,7 @@ TEST_F(LinuxStart, ProgramsThatCannotRunAreReported) {
 class Play : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore = threadCount();
+    threadsBefore = baselineThreadCount();
     main = std::make_shared<ManualMainThread>();
     m = Model::create(Options("http://127.0.0.1:9", dir.path(), false, std::nullopt, {"--args", "x"}), main,
                       [this](const std::string& app, const Args& args) {

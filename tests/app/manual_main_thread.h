@@ -94,6 +94,14 @@ inline size_t threadCount() {
   return n;
 }
 
+// The thread count before a test starts threads of its own. A thread is
+// started and joined first: a sanitizer may add a helper thread of its own
+// with the process's first new thread, and that one stays.
+inline size_t baselineThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 // The update run and the apply workers are detached threads: nothing can join
 // them, and a test process that exits while one is still unwinding (freeing
 // its per-thread library state) makes the leak checker report that state. The

@@ -63,7 +63,7 @@ int count(const std::string& text, const std::string& what) {
 class ModelRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore = threadCount();
+    threadsBefore = baselineThreadCount();
     publish("1", "1.0", "one");
     nginx = std::make_unique<Nginx>(server.path());
   }
