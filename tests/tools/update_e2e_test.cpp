@@ -2,6 +2,7 @@
 // a real nginx (or our own misbehaving server), real game folders.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -214,6 +215,40 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   EXPECT_NE(l[0].find("with 3 argument(s)"), std::string::npos) << l[0];
   EXPECT_EQ(Lines(l.begin() + 1, l.end()), (Lines{"[A]", "[--args]", "[two words]", "=== end"}));
   EXPECT_NE(readFile(root + "/.zv/launcher.log").find(" started 1\n"), std::string::npos);
+}
+
+TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
+  const std::string root = work / "game";
+  std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_col = 200, size.ws_row = 24;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) out.append(buf, size_t(n));
+  }
+  ::close(master);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // The live line is redrawn in place; the terminal turns "\n" into "\r\n".
+  EXPECT_EQ(out.rfind("\r\033[KПроверяем обновления…  [", 0), 0u) << out;
+  EXPECT_NE(out.find("Скачиваем игру  [#"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\t'), std::string::npos);
+  const std::string end = "\r\033[KИгра готова\r\nВерсия 1.0\r\n";
+  ASSERT_GE(out.size(), end.size());
+  EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+  EXPECT_EQ(tree(root), tree(work / "build"));
 }
 
 TEST_F(UpdateTool, InterruptedMidDownload) {
