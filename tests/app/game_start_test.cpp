@@ -1,6 +1,8 @@
 #include "app/game_start.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,8 +70,8 @@ class Fifo {
 const char* recorder =
     "#!/bin/sh\n"
     "read -r pid comm st ppid pgrp sid rest < /proc/$$/stat\n"
-    "out=$(readlink /proc/$$/fd/1); in=$(readlink /proc/$$/fd/0)\n"
-    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo \"sid=$sid\"; echo \"ppid=$ppid\"; echo \"out=$out\"; echo \"in=$in\"; }"
+    "out=$(readlink /proc/$$/fd/1); in=$(readlink /proc/$$/fd/0); blk=$(grep SigBlk /proc/$$/status)\n"
+    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo \"sid=$sid\"; echo \"ppid=$ppid\"; echo \"out=$out\"; echo \"in=$in\"; echo \"$blk\"; }"
     " > \"$ZV_TEST_FIFO\"\n";
 
 void makeExecutable(const std::string& path, const std::string& text) {
@@ -92,17 +94,26 @@ class LinuxStart : public ::testing::Test {
   // Starts `app` and returns what the game reported, past the arguments.
   void expectStarted(const std::string& app, const Args& gameArgs) {
     Fifo fifo(dir / "report");
-    ASSERT_EQ(startGame(app, gameArgs), 0);
+    // The terminal front end blocks SIGINT in all its threads; the game must
+    // not inherit that.
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+    int started = startGame(app, gameArgs);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(started, 0);
     auto report = fifo.readAll();
     ASSERT_TRUE(report) << "the game never reported";
     auto got = lines(*report);
-    ASSERT_EQ(got.size(), gameArgs.size() + 4);
+    ASSERT_EQ(got.size(), gameArgs.size() + 5);
     EXPECT_EQ(Args(got.begin(), got.begin() + long(gameArgs.size())), gameArgs);
     // A session of its own, not our child, no terminal of ours.
     EXPECT_NE(got[gameArgs.size()], "sid=" + std::to_string(::getsid(0)));
     EXPECT_NE(got[gameArgs.size() + 1], "ppid=" + std::to_string(::getpid()));
     EXPECT_EQ(got[gameArgs.size() + 2], "out=/dev/null");
     EXPECT_EQ(got[gameArgs.size() + 3], "in=/dev/null");
+    EXPECT_EQ(got[gameArgs.size() + 4], "SigBlk:\t0000000000000000");
     // Nothing is left for us to reap.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
