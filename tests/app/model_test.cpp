@@ -142,7 +142,7 @@ class ModelRun : public ::testing::Test {
   size_t threadsBefore = 0;
 };
 
-TEST_F(ModelRun, FirstInstall) {
+TEST_F(ModelRun, FirstInstallWithConcurrentReports) {
   auto m = makeModel();
   auto shots = runToEnd(*m);
 

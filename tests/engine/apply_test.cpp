@@ -16,7 +16,7 @@ std::string chunkOf(const std::string& bytes, size_t k) { return bytes.substr(k 
 
 class ApplyTest : public ApplyFixture {};
 
-TEST_F(ApplyTest, EmptyFolderToBuild) {
+TEST_F(ApplyTest, EmptyFolderToBuildWithConcurrentWorkers) {
   const std::string shared = noiseBytes(C, 7);
   const std::vector<TreeFile> files = {
       {"Game.app/run.sh", textBytes(2 * C + 1808, 1), true},
