@@ -12,7 +12,8 @@ FaceName lookupFace(const QString& postScriptName) {
   if (auto it = cache.constFind(postScriptName); it != cache.constEnd()) return *it;
 
   FaceName out;
-  if (FcInit()) {
+  // FcFontList with no configuration uses the current one (loading it once).
+  {
     FcPattern* pat = FcPatternCreate();
     QByteArray name = postScriptName.toUtf8();
     FcPatternAddString(pat, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(name.constData()));
