@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 std::once_flag globalInitOnce;
+
+std::atomic<double> idleTimeoutCap{0};
 
 std::mutex caLock;
 std::string& caFile() {
@@ -67,7 +70,10 @@ struct Run {
   const Transfer* t = nullptr;
   CURL* curl = nullptr;
   bool stopped = false;
+  bool tooLong = false;
   bool idleExpired = false;
+  double idleTimeout = 30;  // seconds, the transfer's own or the tests' shorter cap
+  int64_t received = 0;
   std::exception_ptr failure;  // thrown by onBody
   curl_off_t lastDown = -1, lastUp = -1;
   Steady::time_point lastData;
@@ -83,6 +89,18 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     char* next = nullptr;
     if (curl_easy_getinfo(run->curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return n;
   }
+  if (run->t->maxBody >= 0) {
+    curl_off_t announced = -1;
+    if (run->received == 0 && curl_easy_getinfo(run->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > run->t->maxBody)
+      run->tooLong = true;
+    if (run->received + static_cast<int64_t>(n) > run->t->maxBody) run->tooLong = true;
+    if (run->tooLong) {
+      run->stopped = true;
+      return 0;
+    }
+  }
+  run->received += static_cast<int64_t>(n);
   if (!run->t->onBody) return n;
   try {
     if (run->t->onBody(status, std::string_view(data, n))) return n;
@@ -104,7 +122,7 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     run->lastData = now;
     return 0;
   }
-  if (now - run->lastData >= std::chrono::duration<double>(run->t->idleTimeout)) {
+  if (now - run->lastData >= std::chrono::duration<double>(run->idleTimeout)) {
     run->idleExpired = true;
     return 1;
   }
@@ -153,6 +171,8 @@ void set(CURL* c, CURLoption option, T value) {
 
 }  // namespace
 
+void setIdleTimeoutCapForTests(double seconds) { idleTimeoutCap.store(seconds > 0 ? seconds : 0); }
+
 void setCaFileForTests(std::string path) {
   std::lock_guard<std::mutex> hold(caLock);
   caFile() = std::move(path);
@@ -164,6 +184,8 @@ Outcome perform(const Transfer& t) {
   Run run;
   run.t = &t;
   run.curl = c;
+  const double cap = idleTimeoutCap.load();
+  run.idleTimeout = cap > 0 && cap < t.idleTimeout ? cap : t.idleTimeout;
   run.lastData = Steady::now();
   char errorText[CURL_ERROR_SIZE] = {0};
 
@@ -186,7 +208,7 @@ Outcome perform(const Transfer& t) {
   if (t.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
     throw TransportError(TransportError::Reason::badUrl, CURLE_UNSUPPORTED_PROTOCOL, "not an http(s) address");
   const bool secure = scheme == "https";
-  const long seconds = std::max(1L, static_cast<long>(std::ceil(t.idleTimeout)));
+  const long seconds = std::max(1L, static_cast<long>(std::ceil(run.idleTimeout)));
 
   set(c, CURLOPT_URL, t.url.c_str());
   set(c, CURLOPT_HTTPGET, 1L);
@@ -223,6 +245,7 @@ Outcome perform(const Transfer& t) {
   out.status = status;
   out.responded = status != 0;
   out.stopped = run.stopped;
+  out.tooLong = run.tooLong;
   if (rc == CURLE_OK || (run.stopped && rc == CURLE_WRITE_ERROR)) return out;
   std::string detail = curl_easy_strerror(rc);
   if (errorText[0]) detail += std::string(": ") + errorText;
@@ -293,20 +316,16 @@ std::string Engine::getText(const std::string& url, double timeout) {
   http::Transfer t;
   t.url = withTimestamp(url, Clock::now());
   t.idleTimeout = timeout;
+  t.maxBody = maxManifestBytes;
   std::string body;
-  bool tooBig = false;
   t.onBody = [&](long status, std::string_view block) {
     if (status != 200) return false;  // the body of a refused answer is not wanted
-    if (static_cast<int64_t>(body.size() + block.size()) > maxManifestBytes) {
-      tooBig = true;
-      return false;
-    }
     body.append(block);
     return true;
   };
   const http::Outcome out = http::perform(t);
   if (out.status != 200) throw LauncherError::http(out.status);
-  if (tooBig) throw LauncherError::badManifest();
+  if (out.tooLong) throw LauncherError::badManifest();
   return http::decodeUtf8Lossy(body);
 }
 

@@ -8,6 +8,7 @@
 // steady transfer is never cut off), the launcher's User-Agent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ namespace zv::http {
 // trusts cannot be changed from outside the program.
 void setCaFileForTests(std::string path);
 
+// Shortens every transfer's idle timeout to at most `seconds` (0: each keeps
+// its own). Process-wide; for tests that must see a stalled server cut off
+// without waiting the real 10 or 30 seconds. The launcher never calls it.
+void setIdleTimeoutCapForTests(double seconds);
+
 struct Transfer {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", besides User-Agent
   double idleTimeout = 30;           // seconds without any data before the transfer fails
+  // A body announced or found to be longer than this (0 or more) is stopped
+  // before any of it reaches onBody beyond the limit.
+  int64_t maxBody = -1;
   // Called with the status of the final response (redirects already followed)
   // and each block of its body, in order; returning false stops the transfer.
   // Not called for a response without a body.
@@ -35,6 +44,7 @@ struct Outcome {
   bool responded = false;  // a final response arrived
   long status = 0;         // its status
   bool stopped = false;    // onBody returned false
+  bool tooLong = false;    // stopped for exceeding maxBody
 };
 
 // Performs the transfer. Throws zv::TransportError for a transport failure
