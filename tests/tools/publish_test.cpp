@@ -462,6 +462,10 @@ TEST(Publish, Refusals) {
       {"chunk size 0", plainBuild, {"--chunk", "0"}, "--chunk"},
       {"line feed in --version", plainBuild, {"--version", "1\n2"}, "--version"},
       {"empty build", [](const std::string& b) { fs::create_directories(b + "/Game.app"); }, {}, "no files"},
+      {"manifest too large for a launcher to accept",
+       [](const std::string& b) { writeFile(b + "/Game.app/run", std::string(4 << 20, 'x')); },
+       {"--chunk", "1"},
+       "would exceed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
