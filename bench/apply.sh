@@ -52,7 +52,7 @@ awk -v u="$URL" '{ print u $1 }' "$data/objects-1" >"$data/urls"
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 served() { # bytes of object bodies nginx sent from access.log line $1 on
-  tail -n +"$1" "$access" | awk '$3 ~ /\/objects\// { s += $2 } END { print s + 0 }'
+  tail -n +"$1" "$access" | awk '$0 ~ /\/objects\// { s += $2 } END { print s + 0 }'
 }
 lines() { wc -l <"$access"; }
 
@@ -116,7 +116,7 @@ stored_max=$(awk '{ if ($2 > m) m = $2 } END { print m }' "$data/objects-1")
 rss_goal_kib=$(( (4 * (chunk + stored_max) + (32 << 20)) / 1024 ))
 gib=$(awk -v b="$stored" 'BEGIN { printf "%.2f", b / 1073741824 }')
 printf '\nbuild: %d files, %d objects of up to %d MiB, %s GiB stored\n' $files "$count" $((chunk >> 20)) "$gib"
-printf '%-34s %9s %9s\n' "empty folder to installed" "seconds" "ratio"
+printf '%-34s %9s %9s\n' "empty folder to installed" "seconds" "zv/this"
 printf '%-34s %9s %9s\n' "zv apply (4 workers)" "$ours" "1.00"
 for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "aria2c -j4:$aria_s"; do
   name=${row%:*}; s=${row##*:}
