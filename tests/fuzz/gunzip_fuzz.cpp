@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -44,11 +45,12 @@ std::optional<Body> bodyOf(std::string_view d) {
 enum class Result { ok, tooLong, bad };
 Result reference(std::string_view body, size_t room, std::string& out) {
   static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  out.resize(room);
+  // Allocated once: clearing a fresh mebibyte per input would dominate the run.
+  static std::vector<char> buf(room);
   size_t n = 0;
-  auto r = libdeflate_deflate_decompress(d, body.data(), body.size(), out.data(), room, &n);
+  auto r = libdeflate_deflate_decompress(d, body.data(), body.size(), buf.data(), room, &n);
   if (r == LIBDEFLATE_SUCCESS) {
-    out.resize(n);
+    out.assign(buf.data(), n);
     return Result::ok;
   }
   out.clear();
