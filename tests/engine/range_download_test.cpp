@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/http.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/tempdir.h"
@@ -125,6 +126,16 @@ TEST_F(RangeDownloadTest, AnEarlyEndKeepsWhatArrived) {
     EXPECT_EQ(partBytes(), object.substr(0, 1500));
   }
   static_assert(static_cast<int>(TransportError::Reason::reset) == 4);
+}
+
+TEST_F(RangeDownloadTest, AStalledServerTimesOutAndTheBytesStay) {
+  http::setIdleTimeoutCapForTests(1);  // the real 30 s, shortened
+  server.put("/obj", object, Fault{.stallAfter = 2000});
+  const std::string error = run(0);
+  http::setIdleTimeoutCapForTests(0);
+  EXPECT_EQ(error, "transport:" + std::to_string(static_cast<int>(TransportError::Reason::timeout)));
+  EXPECT_EQ(partBytes(), object.substr(0, 2000));
+  EXPECT_EQ(engine.downloaded(), 2000);
 }
 
 TEST_F(RangeDownloadTest, CancellationStopsAtTheNextBlockAndKeepsTheBytes) {
