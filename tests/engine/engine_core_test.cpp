@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,17 @@ TEST(EngineCore, Paths) {
   EXPECT_FALSE(test::exists(dir / "game"));
 }
 
-const std::regex stamped("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)");
+// "yyyy-MM-dd HH:mm:ss " followed by the message; nullopt for any other shape.
+// (Plain code rather than std::regex: GCC 12 warns inside <regex> under ASan.)
+std::optional<std::string> stampedMessage(std::string_view line) {
+  const std::string_view shape = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return std::nullopt;
+  }
+  return std::string(line.substr(shape.size()));
+}
 
 TEST(EngineCore, FirstLogCreatesTheFolderAndFile) {
   TempDir dir;
@@ -51,9 +63,9 @@ TEST(EngineCore, FirstLogCreatesTheFolderAndFile) {
   std::string text = readFile(dir / "deep/game/.zv/launcher.log");
   auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), 2u);
-  std::cmatch m;
-  ASSERT_TRUE(std::regex_match(lines[0].begin(), lines[0].end(), m, stamped)) << text;
-  EXPECT_EQ(m[1], "hello");
+  auto first = stampedMessage(lines[0]);
+  ASSERT_TRUE(first) << text;
+  EXPECT_EQ(*first, "hello");
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -106,15 +118,14 @@ TEST(EngineCore, ConcurrentLinesStayWhole) {
   auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
   std::vector<int> next(threads, 0);
-  const std::regex body("thread (\\d+) line (\\d+)p{100}");
   for (auto line : lines) {
-    std::cmatch m;
-    ASSERT_TRUE(std::regex_match(line.begin(), line.end(), m, stamped));
-    std::string msg = m[1];
-    std::smatch b;
-    ASSERT_TRUE(std::regex_match(msg, b, body)) << msg;
-    int t = std::stoi(b[1]);
-    EXPECT_EQ(std::stoi(b[2]), next[t]++);  // each thread's lines in its own order
+    auto msg = stampedMessage(line);
+    ASSERT_TRUE(msg) << line;
+    int t = -1, i = -1, tail = 0;
+    ASSERT_EQ(std::sscanf(msg->c_str(), "thread %d line %d%n", &t, &i, &tail), 2) << *msg;
+    ASSERT_TRUE(t >= 0 && t < threads) << *msg;
+    EXPECT_EQ(msg->substr(static_cast<size_t>(tail)), std::string(100, 'p')) << *msg;
+    EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
   }
 }
 
