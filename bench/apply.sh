@@ -8,6 +8,7 @@
 # Usage: bench/apply.sh BUILD_FOLDER   (a Release build with zv_apply_driver and zelvanor-publish)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 build=$(cd "${1:?usage: bench/apply.sh BUILD_FOLDER}" && pwd)
 driver="$build/zv_apply_driver"
 publisher="$build/zelvanor-publish"
@@ -128,3 +129,13 @@ printf '\npeak RSS of zv apply: %d MiB (goal under %d MiB: %s)\n' $((rss_kib / 1
 printf '\nupdate of %d of %d chunks (%d new objects): %s s\n' "$changed" "$total_chunks" "$new_count" "$update_s"
 printf 'object bytes sent by nginx: %d; stored bytes of the new objects: %d (%s)\n' "$update_sent" "$new_bytes" \
   "$([ "$update_sent" -le "$new_bytes" ] && echo "goal met" || echo "goal missed")"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "xargs -P4 curl" "$curl_s" \
+  "$(ratio "$ours" "$curl_s")" "<= 1.30 x curl" "$(awk -v a="$ours" -v b="$curl_s" 'BEGIN { print (a / b <= 1.3 ? "yes" : "no") }')"
+bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria2c -j4" "${aria_s:-}" \
+  "$(ratio "$ours" "${aria_s:-1}")" "-" "-"
+bench_row "apply 1 GiB from nginx" "peak memory of zv_apply_driver (MiB)" "$((rss_kib / 1024))" "-" "-" "-" \
+  "< $((rss_goal_kib / 1024)) MiB" "$([ "$rss_kib" -lt "$rss_goal_kib" ] && echo yes || echo no)"
+bench_row "update 5 % of chunks" "object bytes sent (nginx log)" "$update_sent" "changed chunks' stored bytes" "$new_bytes" \
+  "$(ratio "$update_sent" "$new_bytes")" "<= 1.00" "$([ "$update_sent" -le "$new_bytes" ] && echo yes || echo no)"

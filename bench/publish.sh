@@ -9,6 +9,7 @@
 # deleted at the end.
 # Usage: bench/publish.sh BUILD_FOLDER   (a Release build holding zelvanor-publish)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: bench/publish.sh BUILD_FOLDER}
 publisher="$build/zelvanor-publish"
 [ -x "$publisher" ] || { echo "publish.sh: $publisher is missing; build it first" >&2; exit 1; }
@@ -80,7 +81,12 @@ openssl_pigz() {
 # Warm the cache once so every contender reads from memory alike.
 cat $list >/dev/null
 
-measure "zelvanor-publish, $cores jobs" "$data/out-all" publish "$data/out-all"
+publish_timed() { # like publish, under /usr/bin/time for the peak memory
+  local out=$1
+  shift
+  /usr/bin/time -v -o "$data/time-publish" "$publisher" --version bench --title bench --run text "$@" "$src" "$out" >/dev/null 2>&1
+}
+measure "zelvanor-publish, $cores jobs" "$data/out-all" publish_timed "$data/out-all"
 rm -rf "$data/out-one"
 measure "zelvanor-publish, 1 job" "$data/out-one" publish "$data/out-one" --jobs 1
 rm -rf "$data/out-one"
@@ -103,3 +109,13 @@ for k in "${!names[@]}"; do
     printf "%-36s %9.2f %9.0f %12.1f %22.2f\n", n, s, b / s / 1048576, o / 1048576, s / base
   }'
 done
+
+# secs[]: 0 all cores, 1 one job, 2 unchanged again, 3 sha256sum + gzip, 4 openssl + pigz.
+faster() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? "yes" : "no") }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+bench_row "publish 1 GiB" "publisher, all cores (s)" "${secs[0]}" "openssl dgst + pigz -6" "${secs[4]}" \
+  "$(ratio "${secs[0]}" "${secs[4]}")" "< 1.00 (faster)" "$(faster "${secs[0]}" "${secs[4]}")"
+bench_row "publish 1 GiB" "publisher, all cores (s)" "${secs[0]}" "sha256sum + gzip -6" "${secs[3]}" \
+  "$(ratio "${secs[0]}" "${secs[3]}")" "-" "-"
+bench_row "publish 1 GiB" "publisher, unchanged build again (s)" "${secs[2]}" "-" "-" "-" "-" "-"
+bench_row "publish 1 GiB" "peak memory of zelvanor-publish (MiB)" "$(peak_mib "$data/time-publish")" "-" "-" "-" "-" "-"

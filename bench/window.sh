@@ -13,6 +13,7 @@
 # Goals: under 5 % of one core while animating; first frame under 300 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 bin="$build/zelvanor-launcher"
 [ -x "$bin" ] || { echo "no $bin: build first" >&2; exit 1; }
@@ -58,6 +59,7 @@ sleep 1
 t0=$(cpu_ticks "$lp"); s0=$(date +%s.%N)
 sleep 10
 t1=$(cpu_ticks "$lp"); s1=$(date +%s.%N)
+grep VmHWM "/proc/$lp/status" >"$work/hwm" 2>/dev/null || true
 kill "$lp"; wait "$lp" 2>/dev/null || true
 cpu=$(awk -v a="$t0" -v b="$t1" -v s="$s0" -v e="$s1" -v hz="$ticks" 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) * 100 }')
 
@@ -77,3 +79,8 @@ ok() { awk -v v="$1" -v g="$2" 'BEGIN { print (v < g) ? "yes" : "NO" }'; }
 printf '%-44s %9s%% %9s%% %6s\n' "CPU while animating (10 s, one core)" "$cpu" "5" "$(ok "$cpu" 5)"
 printf '%-44s %8sms %8sms %6s\n' "first frame, from process start (median/5)" "$ff_start" "300" "$(ok "$ff_start" 300)"
 printf '%-44s %8sms %8s %6s\n' "first frame, from main() (median/5)" "$ff_main" "-" "-"
+
+rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "$work/hwm" 2>/dev/null || true)
+bench_row "window" "CPU while animating (% of one core)" "$cpu" "-" "-" "-" "< 5 %" "$(ok "$cpu" 5 | sed 's/NO/no/')"
+bench_row "window" "first frame from process start (ms)" "$ff_start" "-" "-" "-" "< 300 ms" "$(ok "$ff_start" 300 | sed 's/NO/no/')"
+bench_row "window" "peak memory of zelvanor-launcher (MiB)" "${rss:--}" "-" "-" "-" "-" "-"
