@@ -1,0 +1,642 @@
+// Hostile servers and bad input, one table row each. A row names what goes
+// wrong, the state the launcher must end in and what its log must say. Every
+// row is also held to the same bounds: it ends well within a minute (a hang
+// detector, not a speed goal), the game folder with its .zv stays small, peak
+// memory grows by no more than the row allows, nothing outside the game folder
+// changes, and a build installed before the row is still there byte for byte.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/model.h"
+#include "engine/http.h"
+#include "tests/app/manual_main_thread.h"
+#include "tests/support/build_tree.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tempdir.h"
+
+namespace zv {
+namespace {
+
+using namespace zv::test;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+// The sanitizer keeps freed memory in quarantine and adds shadow memory, so
+// peak RSS says less there; a bomb that really unpacked would still show.
+constexpr int64_t memorySlackMiB = addressSanitizer ? 512 : 0;
+// Short enough that a stalled server costs the row two seconds, long enough
+// that a byte a second keeps a transfer alive with a second to spare.
+constexpr double idleSeconds = 2;
+constexpr auto hangLimit = 60s;
+const std::string manifestPath = "/channels/mac/manifest.txt";
+
+// The build: a start script, compressible text (gzip objects), noise (plain
+// objects, four of them) and a 6-byte file whose one object can be dripped.
+std::vector<TreeFile> game(const std::string& flavour) {
+  return {
+      {"Game.app/AppRun", "#!/bin/sh\necho " + flavour + "\n", true},
+      {"data/story.txt", textBytes(150000, 7) + flavour, false},
+      {"data/noise.bin", noiseBytes(200000, flavour == "one" ? 3 : 4), false},
+      {"data/tiny.txt", "tiny-" + flavour.substr(0, 1), false},
+  };
+}
+
+int64_t peakRssKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Walks everything below dir without following links; `skip` leaves out one
+// top-level entry.
+void walk(const std::string& dir, const std::string& skip,
+          const std::function<void(const std::string& rel, const std::string& full, const struct stat&)>& visit,
+          const std::string& rel = "") {
+  const std::string here = rel.empty() ? dir : dir + "/" + rel;
+  for (const auto& entry : std::filesystem::directory_iterator(here)) {
+    const std::string name = entry.path().filename().string();
+    if (rel.empty() && name == skip) continue;
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    const std::string full = dir + "/" + childRel;
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0) throw std::runtime_error("lstat " + full);
+    visit(childRel, full, st);
+    if (S_ISDIR(st.st_mode)) walk(dir, skip, visit, childRel);
+  }
+}
+
+// What every item is: type, permission bits, modification time and content
+// digest (a link's target), by relative path.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& skip) {
+  std::map<std::string, std::string> out;
+  if (!exists(dir)) return out;
+  walk(dir, skip, [&](const std::string& rel, const std::string& full, const struct stat& st) {
+    std::string d = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) {
+      d += " link " + std::filesystem::read_symlink(full).string();
+    } else if (S_ISREG(st.st_mode)) {
+      d += " file " + Engine::sha256(readFile(full));
+    } else if (S_ISDIR(st.st_mode)) {
+      d += " folder";
+    } else {
+      d += " other";
+    }
+    out[rel] = d;
+  });
+  return out;
+}
+
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (auto& [path, d] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) out += "  gone: " + path + "\n";
+    else if (it->second != d) out += "  changed: " + path + " (" + d + " -> " + it->second + ")\n";
+  }
+  for (auto& [path, d] : after)
+    if (!before.count(path)) out += "  new: " + path + " (" + d + ")\n";
+  return out;
+}
+
+// Bytes of the regular files below dir, links not followed.
+int64_t diskBytes(const std::string& dir) {
+  int64_t n = 0;
+  if (!exists(dir)) return 0;
+  walk(dir, "", [&](const std::string&, const std::string&, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) n += st.st_size;
+  });
+  return n;
+}
+
+// A gzip member of n zero bytes, made in pieces: about a thousandth of n.
+std::string gzipOfZeros(int64_t n) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (int64_t left = n;;) {
+    const auto step = static_cast<uInt>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+    left -= step;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = step;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+  return s;
+}
+
+// One row's world: a base folder holding the game folder and, beside it, a
+// folder that must never change; a server folder (what nginx serves) mirrored
+// on the fault server.
+struct Env {
+  Env() {
+    writeFile(outside + "/secret.txt", "not the game's\n");
+    writeFile(outside + "/story.txt", "not the game's story either\n");
+    writeFile(outside + "/victim.txt", "leave me be\n");
+  }
+
+  TempDir base, serverDir;
+  const std::string root = base / "game";
+  const std::string outside = base / "outside";
+  FaultServer fault;
+  std::unique_ptr<Nginx> nginx;
+  std::string manifest;              // the text the server offers
+  std::shared_ptr<Manifest> target;  // ... parsed, when it parses
+  std::string hash;                  // the chunk the row picked on
+
+  void publish(const std::string& version, const std::string& title, const std::string& flavour) {
+    TreeOptions o;
+    o.version = version, o.title = title, o.run = "Game.app";
+    buildTree(serverDir.path(), game(flavour), 65536, o);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(serverDir.path())) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = e.path().string().substr(serverDir.path().size());
+      fault.put(rel, readFile(e.path().string()));
+    }
+    offer(readFile(serverDir / "channels/mac/manifest.txt"));
+  }
+
+  // The manifest both servers hand out from now on.
+  void offer(std::string text) {
+    manifest = std::move(text);
+    writeFile(serverDir / "channels/mac/manifest.txt", manifest);
+    fault.put(manifestPath, manifest);
+    try {
+      target = Manifest::parse(manifest);
+    } catch (const LauncherError&) {
+      target = nullptr;
+    }
+  }
+
+  // The server path of chunk k of a file of the offered build; remembers its hash.
+  std::string object(const std::string& path, size_t k) {
+    for (const auto& f : target->files) {
+      if (f->path != path) continue;
+      hash = f->chunks.at(k).hash;
+      return objectPath(hash, f->chunks.at(k).gz);
+    }
+    throw std::runtime_error("no file " + path);
+  }
+  std::string bytes(const std::string& object) { return readFile(serverDir.path() + object); }
+  void serve(const std::string& object, std::vector<Fault> faults) { fault.put(object, bytes(object), std::move(faults)); }
+  // Both servers hand out these bytes for the object.
+  void replace(const std::string& object, const std::string& data) {
+    writeFile(serverDir.path() + object, data);
+    fault.put(object, data);
+  }
+  // The manifest claims another stored size for a chunk.
+  void restate(const std::string& chunkHash, int64_t stored, bool gz) {
+    std::string out;
+    size_t start = 0;
+    while (start < manifest.size()) {
+      size_t nl = manifest.find('\n', start);
+      std::string line = manifest.substr(start, nl - start);
+      if (line.rfind("C " + chunkHash + " ", 0) == 0)
+        line = "C " + chunkHash + " " + std::to_string(stored) + (gz ? " 1" : " 0");
+      out += line + "\n";
+      start = nl + 1;
+    }
+    offer(out);
+  }
+  // One more file in the manifest, made of the 6-byte file's one chunk.
+  void addFile(const std::string& path) {
+    for (const auto& f : target->files) {
+      if (f->path != "data/tiny.txt") continue;
+      const ChunkRef& c = f->chunks.at(0);
+      offer(manifest + "F 0 " + std::to_string(f->size) + " " + f->hash + " " + path + "\nC " + c.hash + " " +
+            std::to_string(c.stored) + " 0\n");
+      return;
+    }
+  }
+
+  std::string expand(const std::string& s) const {
+    std::string out = replaceAll(s, "{hash}", hash);
+    out = replaceAll(out, "{h12}", hash.substr(0, std::min<size_t>(12, hash.size())));
+    out = replaceAll(out, "{root}", root);
+    return replaceAll(out, "{outside}", outside);
+  }
+};
+
+enum class Via { fault, nginx };
+// How the run ends: the build in place; no manifest to be had (or none that
+// may be used); a manifest but no update.
+enum class End { ready, noServer, notUpdated };
+
+struct Row {
+  const char* name;
+  bool installed;  // build 1 is installed first and the server offers build 2
+  Via via;
+  std::string nginxConfig;           // added to nginx's server block
+  std::function<void(Env&)> arrange;  // the hostile part
+  End end;
+  std::string message;                // the error's text at the end of the detail (notUpdated)
+  std::vector<std::string> logHas;    // {hash}, {h12}, {root}, {outside} are filled in
+  std::vector<std::string> logLacks;
+  int64_t memoryMiB = 64;  // peak RSS growth allowed
+  std::function<void(Env&)> verify = {};
+};
+
+struct Outcome {
+  bool finished = false;
+  UIState state = UIState::checking;
+  std::string status, detail, log;
+  double progress = 0;
+};
+
+// One update run of a new model on the game folder, the main thread driven by
+// hand until the run lets go of `working`.
+Outcome runModel(const std::string& url, const std::string& root, Steady::time_point deadline) {
+  auto main = std::make_shared<ManualMainThread>();
+  auto m = Model::create(Options(url, root), main, [](const std::string&, const std::vector<std::string>&) {
+    ADD_FAILURE() << "nothing may start the game here";
+    return 1;
+  });
+  m->engine().sleep = [](double) {};  // the fetch retries without their 45 s of pauses
+  m->run(false);
+  Outcome o;
+  while (m->working()) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Steady::now());
+    if (left <= 0s || !main->runOne(left)) break;
+  }
+  o.finished = !m->working();
+  o.state = m->state();
+  o.status = m->status();
+  o.detail = m->detail();
+  o.progress = m->progress();
+  m->cancel.set();  // a run that hung stops at its next poll point
+  main->clear();
+  const std::string log = root + "/.zv/launcher.log";
+  if (exists(log)) o.log = readFile(log);
+  return o;
+}
+
+class HostileServerAndInput : public ::testing::Test {
+ protected:
+  void SetUp() override { http::setIdleTimeoutCapForTests(idleSeconds); }
+  void TearDown() override { http::setIdleTimeoutCapForTests(0); }
+
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    Env env;
+    const size_t threads = threadCount();
+    if (row.installed) {
+      env.publish("1", "1.0", "one");
+      Outcome first = runModel(env.fault.url(), env.root, Steady::now() + hangLimit);
+      ASSERT_EQ(first.state, UIState::ready) << first.detail;
+      env.publish("2", "2.0", "two");
+    } else {
+      env.publish("1", "1.0", "one");
+    }
+    if (row.via == Via::nginx)
+      env.nginx = std::make_unique<Nginx>(env.serverDir.path(), Nginx::Scheme::http, env.expand(row.nginxConfig));
+    row.arrange(env);
+    const std::string url = row.via == Via::nginx ? env.nginx->baseUrl() : env.fault.url();
+
+    const auto outsideBefore = snapshot(env.base.path(), "game");
+    const auto installedBefore = snapshot(env.root, ".zv");
+    const int64_t rssBefore = peakRssKiB();
+    const auto start = Steady::now();
+    const Outcome o = runModel(url, env.root, start + hangLimit);
+    const auto took = Steady::now() - start;
+    const int64_t rssGrowthMiB = (peakRssKiB() - rssBefore) / 1024;
+
+    ASSERT_TRUE(o.finished) << "the run did not end within " << hangLimit.count() << " s";
+    EXPECT_LT(took, hangLimit);
+
+    UIState state = UIState::ready;
+    std::string status = "Игра готова", detail;
+    double progress = 1;
+    if (row.end == End::noServer && row.installed) {
+      state = UIState::offline;
+      status = "Нет связи с сервером — запустится установленная версия";
+      detail = "Проверим обновления в следующий раз.";
+    } else if (row.end == End::noServer) {
+      state = UIState::failed;
+      status = "Не удалось связаться с сервером";
+      detail = "Проверьте интернет и нажмите «Повторить».";
+      progress = -1;
+    } else if (row.end == End::notUpdated && row.installed) {
+      state = UIState::offline;
+      status = "Обновление не скачалось";
+      detail = "Можно играть в установленную версию или обновить позже. " + env.expand(row.message);
+    } else if (row.end == End::notUpdated) {
+      state = UIState::failed;
+      status = "Обновление не скачалось";
+      detail = "Нажмите «Повторить» — загрузка продолжится с того же места. " + env.expand(row.message);
+      progress = -1;
+    }
+    EXPECT_EQ(o.state, state) << stateName(o.state) << ": " << o.status << " / " << o.detail;
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(o.detail, detail);
+    EXPECT_EQ(o.progress, progress);
+    for (const auto& line : row.logHas) EXPECT_NE(o.log.find(env.expand(line)), std::string::npos) << line << "\n" << o.log;
+    for (const auto& line : row.logLacks) EXPECT_EQ(o.log.find(env.expand(line)), std::string::npos) << line << "\n" << o.log;
+
+    EXPECT_EQ(differences(outsideBefore, snapshot(env.base.path(), "game")), "") << "outside the game folder";
+
+    int64_t build = 0;
+    for (const auto& f : game("two")) build += static_cast<int64_t>(f.bytes.size());
+    const int64_t diskBound = 2 * build + (1 << 20);
+    EXPECT_LE(diskBytes(env.root), diskBound) << "bytes left in the game folder and .zv";
+    EXPECT_LE(rssGrowthMiB, row.memoryMiB + memorySlackMiB) << "peak memory growth, MiB";
+
+    Engine look("", env.root);
+    if (row.end == End::ready) {
+      ASSERT_TRUE(env.target);
+      for (const auto& f : env.target->files) {
+        const std::string path = env.root + "/" + f->path;
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << f->path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f->path;
+        EXPECT_EQ(Engine::sha256(readFile(path)), f->hash) << f->path;
+      }
+      auto now = look.installed();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->version, env.target->version);
+    } else if (row.installed) {
+      EXPECT_EQ(differences(installedBefore, snapshot(env.root, ".zv")), "") << "the installed build";
+      auto still = look.installed();
+      ASSERT_TRUE(still);
+      EXPECT_EQ(still->version, "1");
+    }
+    if (row.verify) row.verify(env);
+    // The run's detached thread must be gone before its folders are.
+    EXPECT_TRUE(waitForThreadsToEnd(threads));
+  }
+};
+
+Fault stall() {
+  Fault f;
+  f.stallAfter = 0;
+  return f;
+}
+Fault closeAfter(int64_t n) {
+  Fault f;
+  f.closeAfter = n;
+  return f;
+}
+Fault redirect(std::string to) {
+  Fault f;
+  f.status = 302;
+  f.location = std::move(to);
+  return f;
+}
+
+TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
+  const std::vector<Row> rows = {
+      {"manifest: not a byte after the headers", true, Via::fault, "",
+       [](Env& e) { e.fault.put(manifestPath, e.manifest, stall()); },
+       End::noServer, "", {"manifest: сервер перестал отвечать"}, {}},
+
+      {"object: not a byte after the headers, then answered", false, Via::fault, "",
+       [](Env& e) { e.serve(e.object("data/noise.bin", 0), {stall(), Fault{}}); },
+       End::ready, "", {"object {hash} attempt 0: сервер перестал отвечать"}, {"attempt 1"}},
+
+      {"object: a body without end", false, Via::fault, "",
+       [](Env& e) {
+         Fault f;
+         f.noLength = true;
+         f.filler = int64_t{1} << 40;
+         e.serve(e.object("data/noise.bin", 0), {f});
+       },
+       End::notUpdated, "объект оборван: {h12}", {"update: short(\"{hash}\")"}, {}},
+
+      {"object: one byte a second, for longer than the idle timeout", false, Via::fault, "",
+       [](Env& e) {
+         Fault f;
+         f.drip = 1000ms;
+         f.dripBytes = 1;
+         e.serve(e.object("data/tiny.txt", 0), {f});
+       },
+       End::ready, "", {}, {" attempt "}},
+
+      {"object: connection reset mid-body, resumed", false, Via::fault, "",
+       [](Env& e) { e.serve(e.object("data/noise.bin", 0), {closeAfter(30000), Fault{}}); },
+       End::ready, "", {"object {hash} attempt 0: соединение с сервером прервалось"}, {"attempt 1"},
+       64,
+       [](Env& e) {
+         auto asked = e.fault.requests(e.object("data/noise.bin", 0));
+         ASSERT_EQ(asked.size(), 2u);
+         EXPECT_FALSE(asked[0].has("range"));
+         EXPECT_EQ(asked[1].header("range"), "bytes=30000-");
+       }},
+
+      {"object: body longer than the object", true, Via::fault, "",
+       [](Env& e) {
+         Fault f;
+         f.extra = std::string(1 << 20, 'x');
+         e.serve(e.object("data/noise.bin", 0), {f});
+       },
+       End::notUpdated, "объект оборван: {h12}", {"update: short(\"{hash}\")"}, {}},
+
+      {"object: 200 with the whole object to a range request (nginx, max_ranges 0)", false, Via::nginx,
+       "max_ranges 0;",
+       [](Env& e) {
+         // An earlier run left a partial object behind, and it is garbage.
+         e.object("data/noise.bin", 0);
+         writeFile(e.root + "/.zv/dl/" + e.hash, std::string(30000, '?'));
+       },
+       End::ready, "", {"(30000 resumed)"}, {" attempt "},
+       64,
+       [](Env& e) {
+         const std::string object = e.object("data/noise.bin", 0);
+         bool whole = false;
+         for (const auto& line : e.nginx->waitForRequests(1))
+           if (line.path == object) whole = line.status == 200 && line.bytes == 65536;
+         EXPECT_TRUE(whole) << "nginx did not answer the range request with the whole object";
+       }},
+
+      {"object: 206 whose Content-Range and body start at 0, not at the offset asked for", false, Via::fault,
+       "",
+       [](Env& e) {
+         Fault wrong;
+         wrong.status = 206;
+         wrong.ignoreRange = true;
+         wrong.contentRange = "bytes 0-65535/65536";
+         e.serve(e.object("data/noise.bin", 0), {closeAfter(30000), wrong});
+       },
+       End::ready, "",
+       {"object {hash} attempt 0: соединение с сервером прервалось", "object {hash} attempt 1: объект оборван: {h12}"},
+       {"attempt 2"}},
+
+      {"manifest: redirect loop (nginx)", true, Via::nginx,
+       "location = /channels/mac/manifest.txt { return 302 /channels/mac/manifest.txt; }",
+       [](Env&) {},
+       End::noServer, "", {"manifest: ошибка сети"}, {},
+       64,
+       [](Env& e) {
+         int asked = 0;
+         for (const auto& line : e.nginx->accessLog())
+           if (line.path.rfind(manifestPath, 0) == 0) ++asked;
+         EXPECT_GE(asked, 2);
+         EXPECT_LE(asked, 6);  // the first request and at most five redirects
+       }},
+
+      {"manifest: redirect to a file: URL", false, Via::fault, "",
+       [](Env& e) {
+         // The file holds a perfectly good manifest: only the scheme is wrong.
+         writeFile(e.outside + "/manifest.txt", e.manifest);
+         e.fault.put(manifestPath, e.manifest, redirect("file://" + e.outside + "/manifest.txt"));
+       },
+       End::noServer, "", {"manifest: неверный адрес сервера"}, {}},
+
+      {"object: redirect to a file: URL holding the right bytes", true, Via::fault, "",
+       [](Env& e) {
+         const std::string object = e.object("data/noise.bin", 0);
+         writeFile(e.outside + "/object", e.bytes(object));
+         e.fault.put(object, e.bytes(object), redirect("file://" + e.outside + "/object"));
+       },
+       End::notUpdated, "неверный адрес сервера", {"update: transport("}, {}},
+
+      {"object: one bit flipped (nginx)", true, Via::nginx, "",
+       [](Env& e) {
+         const std::string object = e.object("data/noise.bin", 1);
+         std::string data = e.bytes(object);
+         data[1000] = static_cast<char>(data[1000] ^ 0x10);
+         e.replace(object, data);
+       },
+       End::notUpdated, "не сошлась контрольная сумма {h12}", {"update: checksum(\"{hash}\")"}, {}},
+
+      {"object: gzip stream cut short, the manifest agreeing on its size (nginx)", false, Via::nginx, "",
+       [](Env& e) {
+         const std::string object = e.object("data/story.txt", 0);
+         const std::string data = e.bytes(object);
+         const std::string cut = data.substr(0, data.size() * 3 / 5);
+         e.replace(object, cut);
+         e.restate(e.hash, static_cast<int64_t>(cut.size()), true);
+       },
+       End::notUpdated, "повреждены сжатые данные", {"update: inflate("}, {}},
+
+      {"manifest: a path with ..", false, Via::nginx, "",
+       [](Env& e) { e.addFile("../outside/escape.txt"); },
+       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+
+      {"manifest: an absolute path", false, Via::nginx, "",
+       [](Env& e) { e.addFile(e.outside + "/escape.txt"); },
+       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+
+      {"manifest: a path into .zv", false, Via::nginx, "",
+       [](Env& e) { e.addFile(".zv/installed.txt"); },
+       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+
+      {"manifest: a game application path with ..", false, Via::nginx, "",
+       [](Env& e) { e.offer(replaceAll(e.manifest, "\nR Game.app\n", "\nR ../outside/victim.txt\n")); },
+       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+
+      {"manifest: backslashes and unicode in paths are plain names", false, Via::nginx, "",
+       [](Env& e) {
+         for (const char* p : {"data\\sub\\file.txt", "..\\outside\\escape.txt", "данные/ёлка.txt",
+                               "cafe\u0301/e\u0301.txt", "\u2024\u2024/x.txt", "snow \u2744/ \u2603 .txt"})
+           e.addFile(p);
+       },
+       End::ready, "", {}, {" attempt "},
+       64,
+       [](Env& e) {
+         // Each backslash name is one entry of its folder, nothing more.
+         EXPECT_FALSE(exists(e.root + "/data/sub"));
+         EXPECT_FALSE(exists(e.root + "/../outside/escape.txt"));
+         EXPECT_TRUE(exists(e.root + "/..\\outside\\escape.txt"));
+         EXPECT_EQ(readFile(e.root + "/данные/ёлка.txt"), "tiny-o");
+       }},
+
+      {"a link to outside where a folder of the build goes", false, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::create_directories(e.root);
+         std::filesystem::create_directory_symlink(e.outside, e.root + "/data");
+       },
+       End::notUpdated, "ошибка файловой системы (40): {root}/data", {"update: file("}, {}},
+
+      {"a link to outside where a file of the build goes", false, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::create_directories(e.root + "/data");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/data/story.txt");
+       },
+       End::ready, "", {}, {" attempt "}},
+
+      {"a link to outside in place of the download folder", false, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::create_directories(e.root + "/.zv");
+         std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv/dl");
+       },
+       End::notUpdated, "ошибка файловой системы (40): {root}/.zv/dl", {"update: file("}, {}},
+
+      // The memory rows come last: peak RSS only ever grows, and a large
+      // peak would leave the rows after it nothing to measure.
+      {"object: gzip bomb, 1 GiB of zeros in place of a 64 KiB chunk", false, Via::fault, "",
+       [](Env& e) {
+         const std::string object = e.object("data/story.txt", 0);
+         const std::string bomb = gzipOfZeros(int64_t{1} << 30);
+         e.replace(object, bomb);
+         e.restate(e.hash, static_cast<int64_t>(bomb.size()), true);
+       },
+       End::notUpdated, "не сошлась контрольная сумма {h12}", {"update: checksum(\"{hash}\")"}, {}},
+
+      {"manifest of 1 GiB, announced", false, Via::fault, "",
+       [](Env& e) {
+         // A good manifest followed by one ignored line of 1 GiB: read in
+         // full, it would even parse.
+         Fault f;
+         f.filler = int64_t{1} << 30;
+         e.fault.put(manifestPath, e.manifest, f);
+       },
+       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+
+      {"manifest of 1 GiB, not announced (ends with the connection)", false, Via::fault, "",
+       [](Env& e) {
+         Fault f;
+         f.noLength = true;
+         f.filler = int64_t{1} << 30;
+         e.fault.put(manifestPath, e.manifest, f);
+       },
+       End::noServer, "", {"manifest: манифест повреждён"}, {},
+       // Refused at the cap, which is all the engine ever holds of a manifest;
+       // a growing buffer may briefly exist twice while it is reallocated.
+       2 * (maxManifestBytes >> 20) + 64},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+}  // namespace
+}  // namespace zv
