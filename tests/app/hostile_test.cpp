@@ -588,6 +588,14 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        End::notUpdated, "ошибка файловой системы (40): {root}/data", {"update: file("}, {}},
 
+      {"a link to outside where a folder of the installed build was", true, Via::nginx, "",
+       [](Env& e) {
+         // The installed application now lives outside; the update must not follow it there.
+         std::filesystem::rename(e.root + "/Game.app", e.outside + "/Game.app");
+         std::filesystem::create_directory_symlink(e.outside + "/Game.app", e.root + "/Game.app");
+       },
+       End::notUpdated, "ошибка файловой системы (40): {root}/Game.app", {"update: file("}, {}},
+
       {"a link to outside where a file of the build goes", false, Via::nginx, "",
        [](Env& e) {
          std::filesystem::create_directories(e.root + "/data");
