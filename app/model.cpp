@@ -166,8 +166,12 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   try {
     std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
     const std::string marker = joinPath(engine_->zvDir(), "prepared-" + manifest->version);
+    // The version comes from the server and names a file in the state folder;
+    // with a "/" (or a NUL) in it that name would be a path, so such a build
+    // gets no marker and is simply prepared on every run.
+    const bool markable = manifest->version.find_first_of(std::string("/\0", 2)) == std::string::npos;
     if (plan->nothing()) {
-      if (!engine_->fm->lstat(marker)) engine_->prepareApp(*manifest);
+      if (!markable || !engine_->fm->lstat(marker)) engine_->prepareApp(*manifest);
     } else {
       const bool firstInstall = !installed;
       post([self, firstInstall] {
@@ -177,7 +181,15 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
       engine_->prepareApp(*manifest);
     }
     try {
-      engine_->fm->writeAll(marker, "");
+      if (markable) {
+        engine_->makeZvDir();
+        // Replaced, not written through: whatever sits at that name goes first.
+        try {
+          engine_->fm->remove(marker);
+        } catch (...) {
+        }
+        engine_->fm->writeAll(marker, "");
+      }
     } catch (...) {
       // Without the marker the next run merely prepares the application again.
     }

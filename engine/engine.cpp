@@ -1,6 +1,7 @@
 // Engine construction, its folder layout inside the game folder, and the log.
 #include "engine/engine.h"
 
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -42,6 +43,14 @@ std::string Engine::stageDir() const { return zvDir() + "/new"; }
 std::string Engine::partsDir() const { return zvDir() + "/dl"; }
 std::string Engine::local(const std::string& path) const { return root_ + "/" + path; }
 
+void Engine::makeZvDir() {
+  const std::string dir = zvDir();
+  fm->mkdirs(dir);
+  auto info = fm->lstat(dir);
+  if (!info || info->type != FileInfo::Type::directory)
+    throwFileError(info && info->type == FileInfo::Type::symlink ? ELOOP : ENOTDIR, "mkdir", dir);
+}
+
 void Engine::log(const std::string& message) {
   try {
     std::string line = timeStamp(Clock::now());
@@ -51,13 +60,17 @@ void Engine::log(const std::string& message) {
     const std::string dir = zvDir();
     const std::string path = dir + "/launcher.log";
     try {
-      fm->mkdirs(dir);
+      makeZvDir();
     } catch (...) {
-      // A read-only or missing game folder just leaves the line unwritten.
+      // A read-only or missing game folder just leaves the line unwritten,
+      // and so does a state folder that is not a real folder.
+      return;
     }
     try {
       auto info = fm->lstat(path);
-      if (info && info->size > maxLogBytes) fm->remove(path);
+      // Past 1 MiB the log starts afresh; anything but a plain file in its
+      // place (a planted link) goes too rather than being written through.
+      if (info && (info->size > maxLogBytes || info->type != FileInfo::Type::file)) fm->remove(path);
     } catch (...) {
       // An oversized log that cannot be removed is appended to instead.
     }

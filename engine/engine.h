@@ -90,6 +90,11 @@ class Engine {
   std::string partsDir() const;
   std::string local(const std::string& path) const;
 
+  // Creates <root>/.zv with its parents. The state folder must be a real
+  // folder: a symbolic link planted there would carry the engine's writes
+  // outside the game folder, so that is a FileError (ELOOP).
+  void makeZvDir();
+
   // Appends one time-stamped line to <root>/.zv/launcher.log. Never throws.
   void log(const std::string& message);
 

@@ -61,6 +61,7 @@ std::string FileError::message() const {
     case ENFILE: return "открыто слишком много файлов";
     case EISDIR: return "на месте файла находится папка: " + path_;
     case ENOTDIR: return "на месте папки находится файл: " + path_;
+    case ELOOP: return "на месте папки находится символическая ссылка: " + path_;
     case EIO: return "ошибка чтения или записи диска";
     case ENAMETOOLONG: return "слишком длинный путь к файлу";
     default: return "ошибка файловой системы (" + std::to_string(code_) + "): " + path_;

@@ -24,7 +24,7 @@ State Engine::loadState() {
 }
 
 void Engine::saveState(const State& state) {
-  fm->mkdirs(zvDir());
+  makeZvDir();
   std::string text;
   for (const auto& [path, seen] : state) {
     // A path ending in CR would pair with the line feed after it into one
@@ -41,6 +41,12 @@ void Engine::saveState(const State& state) {
     text += '\n';
   }
   const std::string tmp = statePath() + ".tmp";
+  // Replace whatever has that name instead of writing through it (a link
+  // planted there would otherwise receive the records).
+  try {
+    fm->remove(tmp);
+  } catch (...) {
+  }
   fm->writeAll(tmp, text);
   // rename(2) replaces state.txt in one step, so the old records stay on disk
   // until the new ones take their place; deleting first would open a window

@@ -586,7 +586,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          std::filesystem::create_directories(e.root);
          std::filesystem::create_directory_symlink(e.outside, e.root + "/data");
        },
-       End::notUpdated, "ошибка файловой системы (40): {root}/data", {"update: file("}, {}},
+       End::notUpdated, "на месте папки находится символическая ссылка: {root}/data", {"update: file("}, {}},
 
       {"a link to outside where a folder of the installed build was", true, Via::nginx, "",
        [](Env& e) {
@@ -594,7 +594,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          std::filesystem::rename(e.root + "/Game.app", e.outside + "/Game.app");
          std::filesystem::create_directory_symlink(e.outside + "/Game.app", e.root + "/Game.app");
        },
-       End::notUpdated, "ошибка файловой системы (40): {root}/Game.app", {"update: file("}, {}},
+       End::notUpdated, "на месте папки находится символическая ссылка: {root}/Game.app", {"update: file("}, {}},
 
       {"a link to outside where a file of the build goes", false, Via::nginx, "",
        [](Env& e) {
@@ -608,7 +608,32 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          std::filesystem::create_directories(e.root + "/.zv");
          std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv/dl");
        },
-       End::notUpdated, "ошибка файловой системы (40): {root}/.zv/dl", {"update: file("}, {}},
+       End::notUpdated, "на месте папки находится символическая ссылка: {root}/.zv/dl", {"update: file("}, {}},
+
+      {"a link to outside in place of the state folder", false, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::create_directories(e.root);
+         std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv");
+       },
+       // Nothing can be logged either: the log goes into the state folder.
+       End::notUpdated, "на месте папки находится символическая ссылка: {root}/.zv", {}, {}},
+
+      {"a link to outside in place of the log and the state's temporary file", true, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::remove(e.root + "/.zv/launcher.log");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/launcher.log");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/state.txt.tmp");
+       },
+       End::ready, "", {"installed "}, {}},
+
+      {"manifest: a version with a slash names no marker file", false, Via::nginx, "",
+       [](Env& e) {
+         // With a folder "prepared-.." in place, the name would climb out
+         // of the game folder into the sentinel folder beside it.
+         std::filesystem::create_directories(e.root + "/.zv/prepared-..");
+         e.offer(replaceAll(e.manifest, "V " + e.target->version + "\n", "V ../../../../outside/x\n"));
+       },
+       End::ready, "", {}, {}},
 
       // The memory rows come last: peak RSS only ever grows, and a large
       // peak would leave the rows after it nothing to measure.
