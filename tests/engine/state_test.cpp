@@ -98,7 +98,8 @@ TEST_F(StateTest, FailedSaveKeepsOldRecords) {
   fs->clearFaults();
   engine.saveState(next);
   EXPECT_EQ(engine.loadState(), next);
-  EXPECT_EQ(fs->removes.load(), 0);  // state.txt was never deleted on the way
+  // state.txt was never deleted on the way (only the temporary file is replaced).
+  for (const std::string& removed : fs->removeLog()) EXPECT_NE(removed, engine.statePath());
 }
 
 TEST_F(StateTest, StatTakesTheFloorOfTheTime) {

@@ -138,6 +138,11 @@ std::vector<std::string> FaultyFs::renameLog() const {
   return renameLog_;
 }
 
+std::vector<std::string> FaultyFs::removeLog() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return removeLog_;
+}
+
 int64_t FaultyFs::writeFault(size_t n, int* err) {
   ++writes;
   std::lock_guard<std::mutex> hold(lock_);
@@ -184,11 +189,19 @@ void FaultyFs::mkdirs(const std::string& path) { base_->mkdirs(path); }
 
 void FaultyFs::remove(const std::string& path) {
   ++removes;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    removeLog_.push_back(path);
+  }
   base_->remove(path);
 }
 
 void FaultyFs::removeAll(const std::string& path) {
   ++removes;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    removeLog_.push_back(path);
+  }
   base_->removeAll(path);
 }
 

@@ -47,6 +47,7 @@ class FaultyFs : public FileSystem {
   std::atomic<int> opens{0}, writes{0}, renames{0}, lstats{0}, stats{0}, removes{0};
   // Every successful rename as "from -> to", oldest first.
   std::vector<std::string> renameLog() const;
+  std::vector<std::string> removeLog() const;  // paths given to remove/removeAll
 
   std::unique_ptr<File> open(const std::string& path, Open mode) override;
   std::optional<FileInfo> lstat(const std::string& path) override;
@@ -83,6 +84,7 @@ class FaultyFs : public FileSystem {
   bool freeSpaceSet_ = false;
   std::optional<int64_t> freeSpace_;
   std::vector<std::string> renameLog_;
+  std::vector<std::string> removeLog_;
 };
 
 }  // namespace zv::test
