@@ -33,11 +33,26 @@ QSize LinkText::sizeHint() const {
 
 void LinkText::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  QFont f = textFont();
-  p.setFont(f);
-  p.setPen(colour());
-  p.drawText(QPointF(0, QFontMetricsF(f).ascent()), text_);
+  // The snow repaints everything under it 30 times a second; shaping the
+  // text again each time costs more than the rest of the label, so the drawn
+  // text is kept until its look changes.
+  const double dpr = devicePixelRatioF();
+  if (drawn_.isNull() || drawnHover_ != hover_ || drawnDpr_ != dpr || drawn_.deviceIndependentSize() != QSizeF(size())) {
+    QPixmap pm(QSize(int(std::ceil(width() * dpr)), int(std::ceil(height() * dpr))));
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter q(&pm);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    const QFont f = textFont();
+    q.setFont(f);
+    q.setPen(colour());
+    q.drawText(QPointF(0, QFontMetricsF(f).ascent()), text_);
+    q.end();
+    drawn_ = std::move(pm);
+    drawnHover_ = hover_;
+    drawnDpr_ = dpr;
+  }
+  p.drawPixmap(0, 0, drawn_);
 }
 
 void LinkText::setHover(bool h) {

@@ -2,6 +2,7 @@
 // underlined under the pointer. The caller supplies what a click does.
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -36,6 +37,9 @@ class LinkText : public QWidget {
   std::function<void()> action_;
   bool hover_ = false;
   bool pressed_ = false;
+  QPixmap drawn_;  // the label as last drawn, for its hover state and pixel ratio
+  bool drawnHover_ = false;
+  double drawnDpr_ = 0;
 };
 
 }  // namespace zv::ui
