@@ -102,7 +102,55 @@ void validate(const Plan& plan) {
   }
 }
 
+// True when base/rel is a real folder whose whole content is folders and
+// files the plan removes anyway.
+bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::string& rel,
+                       const std::unordered_set<std::string>& obsolete) {
+  for (const std::string& name : fs.list(joinPath(base, rel))) {
+    const std::string child = rel + "/" + name;
+    auto info = fs.lstat(joinPath(base, child));
+    if (!info) continue;
+    if (info->type == FileInfo::Type::directory) {
+      if (!holdsOnlyObsolete(fs, base, child, obsolete)) return false;
+    } else if (info->type != FileInfo::Type::file || !obsolete.count(child)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// A build may turn a file of the old one into a folder, or a folder into a
+// file. The old items are obsolete, but they stand where the new ones go and
+// obsolete files are only removed after the moves, so without this every
+// install of such a build would fail. Only what the plan removes anyway is
+// removed here, and only through real folders; a folder holding anything
+// else (a saved game, say) stays, and the move then fails as before.
+void Engine::makeRoomForChangedKinds(FileSystem& fs, const Plan& plan) {
+  if (plan.obsolete.empty()) return;
+  const std::unordered_set<std::string> obsolete(plan.obsolete.begin(), plan.obsolete.end());
+  for (const auto& e : plan.changed) {
+    try {
+      std::string prefix;
+      for (const auto& c : components(parentOf(e->path))) {
+        prefix = prefix.empty() ? c : prefix + "/" + c;
+        auto info = fs.lstat(local(prefix));
+        if (info && info->type == FileInfo::Type::directory) continue;
+        if (info && info->type == FileInfo::Type::file && obsolete.count(prefix) &&
+            realFolders(fs, root_, prefix))
+          fs.remove(local(prefix));
+        break;
+      }
+      auto info = fs.lstat(local(e->path));
+      if (info && info->type == FileInfo::Type::directory && realFolders(fs, root_, e->path) &&
+          holdsOnlyObsolete(fs, root_, e->path, obsolete))
+        fs.removeAll(local(e->path));
+    } catch (...) {
+      // What cannot be cleared is reported by the folder check or the move.
+    }
+  }
+}
 
 std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(), e.path); }
 
@@ -308,6 +356,8 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
 
   onProgress(Progress{Phase::downloading, downloadTotal, downloadTotal, 0});
   onProgress(Progress{Phase::installing, 0, 0, 0});
+
+  makeRoomForChangedKinds(fs, *plan);
 
   // Look before the first move: a planted link or a file where a folder must
   // go fails the install while the game is still the old build.

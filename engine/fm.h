@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv {
 
@@ -66,6 +67,8 @@ class FileSystem {
   // Item status following links; nullopt if absent (or a dangling link).
   virtual std::optional<FileInfo> stat(const std::string& path) = 0;
 
+  // Names in a folder, without "." and "..".
+  virtual std::vector<std::string> list(const std::string& dir);
   virtual void mkdirs(const std::string& path) = 0;      // with parents; existing is fine
   virtual void remove(const std::string& path) = 0;      // a file, link or empty folder
   virtual void removeAll(const std::string& path) = 0;   // recursive; absent is fine

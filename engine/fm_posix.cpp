@@ -253,6 +253,22 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+std::vector<std::string> FileSystem::list(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throwFileError(errno, "opendir", dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) throwFileError(err, "readdir", dir);
+  return names;
+}
+
 std::string FileSystem::readAll(const std::string& path) {
   auto f = open(path, Open::read);
   std::string data;

@@ -84,6 +84,47 @@ TEST_F(ApplyTest, UpdateFetchesOnlyNewChunks) {
   EXPECT_FALSE(exists(root + "/data/gone/only.txt"));
 }
 
+// A build may turn a file into a folder and a folder into a file. The old
+// items are obsolete, but they stand where the new ones go, so they must go
+// first, or the install would fail at every run.
+TEST_F(ApplyTest, FileBecomesFolderAndFolderBecomesFile) {
+  const std::vector<TreeFile> oldFiles = {
+      {"data/x", textBytes(900, 1), false},
+      {"data/dir/y.txt", textBytes(800, 2), false},
+      {"data/dir/deeper/z.txt", textBytes(700, 3), false},
+      {"keep.txt", textBytes(600, 4), false},
+  };
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+  expectBuild(root, oldFiles, oldText);
+
+  const std::vector<TreeFile> newFiles = {
+      {"data/x/inner.txt", textBytes(500, 5), false},
+      {"data/dir", textBytes(400, 6), true},
+      {"keep.txt", textBytes(600, 4), false},
+  };
+  const std::string newText = publish(newFiles, C, "2");
+  install(newText);
+  expectBuild(root, newFiles, newText);
+}
+
+// A folder that still holds something the old build did not list is not
+// cleared away to make room: the install fails and the old build stays.
+TEST_F(ApplyTest, FolderWithForeignFilesIsNotClearedForAFile) {
+  const std::vector<TreeFile> oldFiles = {{"data/dir/y.txt", textBytes(800, 2), false},
+                                          {"run", textBytes(10, 1), true}};
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+  writeFile(root + "/data/dir/saved-game.sav", "mine");
+
+  const std::vector<TreeFile> newFiles = {{"data/dir", textBytes(400, 6), false},
+                                          {"run", textBytes(10, 1), true}};
+  const std::string newText = publish(newFiles, C, "2");
+  EXPECT_THROW(install(newText), FileError);
+  EXPECT_EQ(readFile(root + "/data/dir/saved-game.sav"), "mine");
+  EXPECT_EQ(readFile(root + "/data/dir/y.txt"), textBytes(800, 2));  // the old build is as it was
+}
+
 // A local source whose bytes no longer match its claim is not trusted: the
 // chunk is downloaded, beyond the planned total.
 TEST_F(ApplyTest, ChangedLocalSourceIsDownloaded) {
