@@ -237,6 +237,40 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
     }
   }
 
+  // done.txt is appended to without a flush of its own, so after a power cut
+  // it can list a chunk whose bytes never reached the staged file. A chunk
+  // placed by an earlier run counts as placed only while its bytes are there;
+  // a fresh apply has nothing listed and pays nothing for this.
+  if (!placedHashes.empty()) {
+    std::string bytes;
+    for (auto it = placedHashes.begin(); it != placedHashes.end();) {
+      auto p = placements.find(*it);
+      bool there = true;
+      if (p != placements.end()) {
+        for (const auto& [e, k] : p->second) {
+          if (cancel.cancelled) throw CancellationError();
+          bytes.resize(static_cast<size_t>(std::min(e->size - k * C, C)));
+          size_t got = 0;
+          try {
+            auto f = fs.open(staged(*e), FileSystem::Open::read);
+            while (got < bytes.size()) {
+              const size_t n = f->readAt(k * C + static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
+              if (n == 0) break;
+              got += n;
+            }
+          } catch (const FileError&) {
+            got = 0;
+          }
+          if (got != bytes.size() || sha256(bytes) != *it) {
+            there = false;
+            break;
+          }
+        }
+      }
+      it = there ? std::next(it) : placedHashes.erase(it);
+    }
+  }
+
   const LocalChunks sources = localChunks(target, *plan, state);
 
   std::vector<std::string> todo;

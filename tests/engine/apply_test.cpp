@@ -175,11 +175,14 @@ TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
     std::vector<std::pair<int, size_t>> placed;  // (file, chunk) listed and written
     bool dropStagedB;                            // b.bin's staged copy is missing
     std::set<std::string> fetched;
+    std::vector<std::pair<int, size_t>> lost = {};  // listed, but the bytes never reached the disk
   };
   const std::vector<Case> cases = {
       {"all placed", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, false, {}},
       {"some placed", {{0, 0}, {0, 2}, {1, 1}}, false, {h(0, 1), h(1, 0)}},
       {"staged file gone", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, true, {h(1, 0), h(1, 1)}},
+      // A power cut can keep done.txt's line and lose the staged bytes it vouches for.
+      {"listed bytes lost", {{0, 0}, {0, 2}, {1, 0}, {1, 1}}, false, {h(0, 1)}, {{0, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +194,7 @@ TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
       staged[file].replace(k * C, C, chunkOf(files[file].bytes, k));
       done += h(file, k) + "\n";
     }
+    for (auto [file, k] : c.lost) done += h(file, k) + "\n";
     writeFile(root + "/.zv/new/version.txt", "7");
     writeFile(root + "/.zv/new/done.txt", done);
     writeFile(root + "/.zv/new/a.bin", staged[0]);
