@@ -69,6 +69,13 @@ aria_run() {
 
 # Warm the server's page cache once so that no run pays for the first read.
 curl_run
+# And one untimed install: on a virtual machine the first touch of guest
+# memory the page cache has never used costs ten times an ordinary write
+# (a fresh 1 GiB file writes at ~280 MB/s, the next at ~3.4 GB/s), and the
+# apply needs more new page cache than curl does. Without this the figure
+# measures the hypervisor, not the launcher.
+"$driver" apply "$URL" "$data/warm" >/dev/null
+rm -rf "$data/warm"
 sync
 
 echo "installing into an empty folder ..." >&2
@@ -133,6 +140,8 @@ printf 'object bytes sent by nginx: %d; stored bytes of the new objects: %d (%s)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "xargs -P4 curl" "$curl_s" \
   "$(ratio "$ours" "$curl_s")" "<= 1.30 x curl" "$(awk -v a="$ours" -v b="$curl_s" 'BEGIN { print (a / b <= 1.3 ? "yes" : "no") }')"
+bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "xargs -P4 curl, then sync" "$curl_sync_s" \
+  "$(ratio "$ours" "$curl_sync_s")" "-" "-"
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria2c -j4" "${aria_s:-}" \
   "$(ratio "$ours" "${aria_s:-1}")" "-" "-"
 bench_row "apply 1 GiB from nginx" "peak memory of zv_apply_driver (MiB)" "$((rss_kib / 1024))" "-" "-" "-" \

@@ -296,6 +296,14 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   std::exception_ptr firstError;
   size_t next = 0;  // todo[next..] is what is left
 
+  // Placements still to be written per staged file (guarded by writeLock).
+  // A file whose last chunk has just been written is flushed to disk by that
+  // worker while the others go on downloading, so the flush before the state
+  // is written finds little left to do.
+  std::unordered_map<const FileEntry*, size_t> unwritten;
+  for (const auto& h : todo)
+    for (const auto& [e, k] : placements.at(h)) ++unwritten[e.get()];
+
   auto worker = [&] {
     std::unique_lock q(queueLock);
     for (;;) {
@@ -332,12 +340,14 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
         }
         if (!have) bytes = fetch(refsByHash.at(hash), len, downloadTotal, cancel);
 
+        std::vector<const FileEntry*> complete;
         {
           std::lock_guard w(writeLock);
           for (const auto& [e2, k2] : places) {
             auto f = fs.open(staged(*e2), FileSystem::Open::write);
             f->writeAt(k2 * C, bytes.data(), bytes.size());
             f->close();
+            if (--unwritten[e2.get()] == 0) complete.push_back(e2.get());
           }
           const std::string line = hash + "\n";
           std::unique_ptr<File> f;
@@ -360,6 +370,15 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
           }
           try {
             fs.remove(joinPath(partsDir(), hash));
+          } catch (...) {
+          }
+        }
+        // An early start only: the flush of the whole file system before the
+        // state is written is what vouches for the bytes, so a failure here
+        // changes nothing.
+        for (const FileEntry* e2 : complete) {
+          try {
+            fs.open(staged(*e2), FileSystem::Open::read)->sync();
           } catch (...) {
           }
         }
