@@ -102,6 +102,26 @@ void validate(const Plan& plan) {
   }
 }
 
+// Up to len bytes of path from offset: fewer only where the file ends.
+// Opening or reading fails with the file system's error; closing after a
+// read cannot lose anything, so its failure is ignored.
+std::string readRange(FileSystem& fs, const std::string& path, int64_t offset, int64_t len) {
+  auto f = fs.open(path, FileSystem::Open::read);
+  std::string buf(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t n = f->readAt(offset + static_cast<int64_t>(got), buf.data() + got, buf.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  try {
+    f->close();
+  } catch (...) {
+  }
+  buf.resize(got);
+  return buf;
+}
+
 // True when base/rel is a real folder whose whole content is folders and
 // files the plan removes anyway.
 bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::string& rel,
@@ -119,15 +139,14 @@ bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::strin
   return true;
 }
 
-}  // namespace
-
 // A build may turn a file of the old one into a folder, or a folder into a
 // file. The old items are obsolete, but they stand where the new ones go and
 // obsolete files are only removed after the moves, so without this every
 // install of such a build would fail. Only what the plan removes anyway is
 // removed here, and only through real folders; a folder holding anything
 // else (a saved game, say) stays, and the move then fails as before.
-void Engine::makeRoomForChangedKinds(FileSystem& fs, const Plan& plan) {
+void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan& plan) {
+  auto local = [&root](const std::string& rel) { return joinPath(root, rel); };
   if (plan.obsolete.empty()) return;
   const std::unordered_set<std::string> obsolete(plan.obsolete.begin(), plan.obsolete.end());
   for (const auto& e : plan.changed) {
@@ -138,19 +157,21 @@ void Engine::makeRoomForChangedKinds(FileSystem& fs, const Plan& plan) {
         auto info = fs.lstat(local(prefix));
         if (info && info->type == FileInfo::Type::directory) continue;
         if (info && info->type == FileInfo::Type::file && obsolete.count(prefix) &&
-            realFolders(fs, root_, prefix))
+            realFolders(fs, root, prefix))
           fs.remove(local(prefix));
         break;
       }
       auto info = fs.lstat(local(e->path));
-      if (info && info->type == FileInfo::Type::directory && realFolders(fs, root_, e->path) &&
-          holdsOnlyObsolete(fs, root_, e->path, obsolete))
+      if (info && info->type == FileInfo::Type::directory && realFolders(fs, root, e->path) &&
+          holdsOnlyObsolete(fs, root, e->path, obsolete))
         fs.removeAll(local(e->path));
     } catch (...) {
       // What cannot be cleared is reported by the folder check or the move.
     }
   }
 }
+
+}  // namespace
 
 std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(), e.path); }
 
@@ -242,26 +263,19 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   // placed by an earlier run counts as placed only while its bytes are there;
   // a fresh apply has nothing listed and pays nothing for this.
   if (!placedHashes.empty()) {
-    std::string bytes;
     for (auto it = placedHashes.begin(); it != placedHashes.end();) {
       auto p = placements.find(*it);
       bool there = true;
       if (p != placements.end()) {
         for (const auto& [e, k] : p->second) {
           if (cancel.cancelled) throw CancellationError();
-          bytes.resize(static_cast<size_t>(std::min(e->size - k * C, C)));
-          size_t got = 0;
+          const int64_t len = std::min(e->size - k * C, C);
+          std::string bytes;
           try {
-            auto f = fs.open(staged(*e), FileSystem::Open::read);
-            while (got < bytes.size()) {
-              const size_t n = f->readAt(k * C + static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
-              if (n == 0) break;
-              got += n;
-            }
+            bytes = readRange(fs, staged(*e), k * C, len);
           } catch (const FileError&) {
-            got = 0;
           }
-          if (got != bytes.size() || sha256(bytes) != *it) {
+          if (static_cast<int64_t>(bytes.size()) != len || sha256(bytes) != *it) {
             there = false;
             break;
           }
@@ -319,21 +333,8 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
         bool have = false;
         auto src = sources.find(hash);
         if (src != sources.end() && src->second.length == len) {
-          auto f = fs.open(src->second.url, FileSystem::Open::read);
-          f->seek(src->second.offset);
-          std::string buf(static_cast<size_t>(len), '\0');
-          size_t got = 0;
-          while (got < buf.size()) {
-            size_t n = f->read(buf.data() + got, buf.size() - got);
-            if (n == 0) break;
-            got += n;
-          }
-          try {
-            f->close();
-          } catch (...) {
-          }
-          buf.resize(got);
-          if (got == buf.size() && static_cast<int64_t>(got) == len && sha256(buf) == hash) {
+          std::string buf = readRange(fs, src->second.url, src->second.offset, len);
+          if (static_cast<int64_t>(buf.size()) == len && sha256(buf) == hash) {
             bytes = std::move(buf);
             have = true;
           }
@@ -410,7 +411,7 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   onProgress(Progress{Phase::downloading, downloadTotal, downloadTotal, 0});
   onProgress(Progress{Phase::installing, 0, 0, 0});
 
-  makeRoomForChangedKinds(fs, *plan);
+  makeRoomForChangedKinds(fs, root_, *plan);
 
   // Look before the first move: a planted link or a file where a folder must
   // go fails the install while the game is still the old build.

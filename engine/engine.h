@@ -152,8 +152,6 @@ class Engine {
   LocalChunks localChunksFrom(const Manifest& m, const Plan& p, const State& state,
                               const Manifest* old);
 
-  void makeRoomForChangedKinds(FileSystem& fs, const Plan& plan);
-
   std::string server_;
   std::string root_;
   std::mutex logLock_;
