@@ -311,9 +311,7 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   size_t next = 0;  // todo[next..] is what is left
 
   // Placements still to be written per staged file (guarded by writeLock).
-  // A file whose last chunk has just been written is flushed to disk by that
-  // worker while the others go on downloading, so the flush before the state
-  // is written finds little left to do.
+  // The worker that writes a file's last chunk starts its writing to disk.
   std::unordered_map<const FileEntry*, size_t> unwritten;
   for (const auto& h : todo)
     for (const auto& [e, k] : placements.at(h)) ++unwritten[e.get()];
@@ -374,12 +372,13 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
           } catch (...) {
           }
         }
-        // An early start only: the flush of the whole file system before the
-        // state is written is what vouches for the bytes, so a failure here
-        // changes nothing.
+        // An early start only, without waiting: the disk writes the file
+        // while the workers go on, and the flush of the whole file system
+        // before the state is written, which vouches for the bytes, finds
+        // little left. A failure here changes nothing.
         for (const FileEntry* e2 : complete) {
           try {
-            fs.open(staged(*e2), FileSystem::Open::read)->sync();
+            fs.open(staged(*e2), FileSystem::Open::read)->startFlush();
           } catch (...) {
           }
         }

@@ -131,8 +131,9 @@ class Engine {
   // Objects.
   std::string objectURL(const ChunkRef& ref) const;
   std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
-  // Unpacks one gzip member; stops (returning what it has, longer than limit)
-  // as soon as the output exceeds `limit` bytes.
+  // Unpacks one gzip member. Output longer than `limit` bytes is not
+  // unpacked further: the result then has limit + 1 bytes, which only say
+  // "too long".
   static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX);
   // Exactly 64 lower-case hexadecimal digits.
   static bool validHash(std::string_view hash);

@@ -1,8 +1,10 @@
 // Object addresses, the chunk fetch with its retries, and gzip unpacking.
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "engine/engine.h"
 #include "engine/range_download.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr int attempts = 6;
 constexpr double longestPause = 15;  // seconds
+// Memory set aside up front for a download's bytes; a larger object grows
+// the buffer as it arrives (the size in the manifest is only a claim).
+constexpr int64_t keepReserve = int64_t{64} << 20;
 
 int64_t sizeOrZero(Engine& engine, const std::string& path) {
   auto st = engine.stat(path);
@@ -61,11 +66,21 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
         removeQuietly(*fm, part);
         have = 0;
       }
+      std::string stored;
+      bool kept = false;
       if (have < ref.stored) {
-        RangeDownload(objectURL(ref), part, have, *this, total, cancel, ref.stored).run();
+        RangeDownload download(objectURL(ref), part, have, *this, total, cancel, ref.stored);
+        // A fresh download keeps what it writes: the bytes are then verified
+        // without reading the file back.
+        if (have == 0) {
+          stored.reserve(static_cast<size_t>(std::clamp<int64_t>(ref.stored, 0, keepReserve)));
+          download.keepCopy(&stored);
+        }
+        download.run();
         if (sizeOrZero(*this, part) != ref.stored) throw LauncherError::short_(ref.hash);
+        kept = have == 0 && static_cast<int64_t>(stored.size()) == ref.stored;
       }
-      std::string stored = fm->readAll(part);
+      if (!kept) stored = fm->readAll(part);
       const auto storedBytes = static_cast<int64_t>(stored.size());
       std::string plain = ref.gz ? gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0) : std::move(stored);
       if (static_cast<int64_t>(plain.size()) == length && sha256(plain) == ref.hash) return plain;
@@ -100,42 +115,33 @@ std::string Engine::gunzip(std::string_view data, size_t limit) {
   if (offset > data.size() - 8) throw LauncherError::badManifest();
   std::string_view body = data.substr(offset, data.size() - 8 - offset);
 
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) throw InflateError("inflateInit2 failed");
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&zs};
-
-  // One byte past the limit is enough to tell the caller the data is too long:
-  // a small object can never unpack into unbounded memory.
+  // One byte past the limit is enough to tell the caller the data is too
+  // long: a small object can never unpack into unbounded memory. The buffer
+  // starts at what ordinary data needs and grows only while the stream keeps
+  // producing bytes, so a huge limit allocates nothing up front.
   const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      nullptr, libdeflate_free_decompressor);
+  if (!inflater) {
+    inflater.reset(libdeflate_alloc_decompressor());
+    if (!inflater) throw std::bad_alloc();
+  }
+  size_t room = std::min(cap, std::max<size_t>(size_t{1} << 20, body.size() > SIZE_MAX / 8 ? SIZE_MAX : body.size() * 8));
   std::string out;
-  out.reserve(std::min<size_t>(cap, std::max<size_t>(body.size() * 3, 4096)));
-  size_t fed = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < body.size()) {
-      const size_t step = std::min<size_t>(body.size() - fed, UINT_MAX);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + fed));
-      zs.avail_in = static_cast<uInt>(step);
-      fed += step;
+    out.resize(room);
+    size_t n = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress(inflater.get(), body.data(), body.size(), out.data(), room, &n);
+    if (r == LIBDEFLATE_SUCCESS) {
+      out.resize(n);
+      return out;
     }
-    if (out.size() >= cap) return out;
-    const size_t room = std::min<size_t>({cap - out.size(), size_t{1} << 20, UINT_MAX});
-    const size_t before = out.size();
-    out.resize(before + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + room - zs.avail_out);
-    if (rc == Z_STREAM_END) return out;
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR) {
-      // No progress: fine while there is more room or more input to give.
-      if (zs.avail_out == 0 || (zs.avail_in == 0 && fed < body.size())) continue;
-      throw InflateError("compressed data ends early");
-    }
-    throw InflateError(zs.msg ? zs.msg : "inflate failed (" + std::to_string(rc) + ")");
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) throw InflateError("invalid or truncated DEFLATE data");
+    // Too long for the limit: the length alone tells the caller, whatever
+    // the bytes are.
+    if (room == cap) return out;
+    room = room > cap / 8 ? cap : room * 8;
   }
 }
 

@@ -38,6 +38,10 @@ class File {
   virtual int64_t seekEnd() = 0;  // returns the new position (the size)
   virtual void truncate(int64_t length) = 0;
   virtual void sync() = 0;
+  // Asks the system to start writing the file's dirty pages to disk without
+  // waiting for them; a hint, so a file system that cannot does nothing.
+  // Durability still comes from sync() or FileSystem::syncFs.
+  virtual void startFlush() {}
   virtual void close() = 0;  // throws on failure; a second close does nothing
 };
 

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,13 @@
 namespace zv {
 
 namespace {
+
+// Writes go to the kernel in pieces of at most this size. One large write
+// lets the kernel back the file with huge page-cache folios, and finding
+// those (compaction, or on a virtual machine memory the host has taken back)
+// made a 4 MiB pwrite into a fresh file about ten times slower than the same
+// bytes in 256 KiB pieces; small pieces cost a few more system calls.
+constexpr size_t writePiece = size_t{256} << 10;
 
 class PosixFile final : public File {
  public:
@@ -42,7 +50,7 @@ class PosixFile final : public File {
 
   void write(const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = ::write(fd_, buf, n);
+      ssize_t w = ::write(fd_, buf, std::min(n, writePiece));
       if (w < 0) {
         if (errno == EINTR) continue;
         throwFileError(errno, "write", path_);
@@ -55,7 +63,7 @@ class PosixFile final : public File {
 
   void writeAt(int64_t offset, const char* buf, size_t n) override {
     while (n > 0) {
-      ssize_t w = ::pwrite(fd_, buf, n, static_cast<off_t>(offset));
+      ssize_t w = ::pwrite(fd_, buf, std::min(n, writePiece), static_cast<off_t>(offset));
       if (w < 0) {
         if (errno == EINTR) continue;
         throwFileError(errno, "write", path_);
@@ -88,6 +96,8 @@ class PosixFile final : public File {
       if (errno != EINTR) throwFileError(errno, "sync", path_);
     }
   }
+
+  void startFlush() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
   void close() override {
     if (fd_ < 0) return;

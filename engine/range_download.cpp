@@ -18,6 +18,8 @@ RangeDownload::RangeDownload(std::string url, std::string to, int64_t from, Engi
     : url_(std::move(url)), to_(std::move(to)), from_(from), engine_(engine), total_(total), cancel_(cancel),
       stored_(stored) {}
 
+void RangeDownload::keepCopy(std::string* copy) { copy_ = from_ == 0 ? copy : nullptr; }
+
 void RangeDownload::run() {
   http::Transfer t;
   t.url = url_;
@@ -65,6 +67,7 @@ bool RangeDownload::onResponse(long status) {
       if (status == 200 && from_ > 0) engine_.addDownloaded(-from_, total_);
       handle_ = engine_.fm->open(to_, FileSystem::Open::replace);
       size_ = 0;
+      if (copy_) copy_->clear();
     } else {
       handle_ = engine_.fm->open(to_, FileSystem::Open::write);
       size_ = handle_->seekEnd();
@@ -98,6 +101,7 @@ bool RangeDownload::onData(std::string_view block) {
     return false;
   }
   size_ += static_cast<int64_t>(block.size());
+  if (copy_) copy_->append(block);
   engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
   return !full;
 }

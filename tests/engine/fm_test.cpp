@@ -39,6 +39,25 @@ TEST(PosixFs, FileOperations) {
   EXPECT_EQ(create->seekEnd(), 3);
 }
 
+// Large writes go to the kernel in pieces; every piece must land where it
+// belongs, at a position and at an offset alike.
+TEST(PosixFs, LargeWritesLandWhole) {
+  TempDir dir;
+  auto fs = defaultFileSystem();
+  std::string data((1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string p = dir / "big";
+  {
+    auto f = fs->open(p, FileSystem::Open::replace);
+    f->write(data.data(), data.size());
+    f->writeAt(777, data.data(), data.size());
+    f->startFlush();
+    f->close();
+  }
+  const std::string want = data.substr(0, 777) + data;
+  EXPECT_EQ(fs->readAll(p), want);
+}
+
 TEST(PosixFs, ErrorsCarryCodeOpAndPath) {
   TempDir dir;
   auto fs = defaultFileSystem();

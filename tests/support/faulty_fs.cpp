@@ -46,6 +46,7 @@ class FaultyFile final : public File {
     if (int err = fs_.syncFault()) throwFileError(err, "sync", path_);
     inner_->sync();
   }
+  void startFlush() override { inner_->startFlush(); }
   void close() override { inner_->close(); }
 
  private:
