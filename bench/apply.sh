@@ -57,17 +57,21 @@ served() { # bytes of object bodies nginx sent from access.log line $1 on
 }
 lines() { wc -l <"$access"; }
 
+# Every contender starts from the same state, outside the clock: its output
+# folder removed and everything flushed (removing 1 GiB is not free, and
+# with online discard its cost shows up in whatever runs next).
 curl_run() {
-  rm -rf "$data/curl" && mkdir -p "$data/curl"
   xargs -P4 -n 16 curl -sSf --remote-name-all --output-dir "$data/curl" <"$data/urls"
 }
 aria_run() {
-  rm -rf "$data/aria" && mkdir -p "$data/aria"
   aria2c -q -j4 -x1 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
     -d "$data/aria" -i "$data/urls"
 }
+fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Warm the server's page cache once so that no run pays for the first read.
+fresh "$data/curl"
 curl_run
 # And one untimed install: on a virtual machine the first touch of guest
 # memory the page cache has never used costs ten times an ordinary write
@@ -76,23 +80,33 @@ curl_run
 # measures the hypervisor, not the launcher.
 "$driver" apply "$URL" "$data/warm" >/dev/null
 rm -rf "$data/warm"
-sync
 
-echo "installing into an empty folder ..." >&2
-t0=$(now)
-/usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"
-t1=$(now)
-ours=$(elapsed "$t0" "$t1")
-rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply")
-cmp -s "$data/game/text/t000.txt" "$data/build/text/t000.txt" || { echo "apply.sh: installed file differs" >&2; exit 1; }
+# Rounds, interleaved so that a slow spell of the machine hits all of them;
+# the figures are the medians.
+rounds=${ZV_BENCH_ROUNDS:-5}
+echo "installing into an empty folder, beside curl and aria2c, $rounds rounds ..." >&2
+: >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"
+for _ in $(seq "$rounds"); do
+  rm -rf "$data/game"; sync
+  t0=$(now)
+  /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"
+  t1=$(now); elapsed "$t0" "$t1" >>"$data/t-apply"; echo >>"$data/t-apply"
+  awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply" >>"$data/rss"
+  fresh "$data/curl"; t0=$(now); curl_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-curl"; echo >>"$data/t-curl"
+  fresh "$data/curl"; t0=$(now); curl_run; sync; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-curl-sync"; echo >>"$data/t-curl-sync"
+  fresh "$data/aria"; t0=$(now); aria_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-aria"; echo >>"$data/t-aria"
+done
+rm -rf "$data/curl" "$data/aria"
+ours=$(median <"$data/t-apply")
+curl_s=$(median <"$data/t-curl")
+curl_sync_s=$(median <"$data/t-curl-sync")
+aria_s=$(median <"$data/t-aria")
+rss_kib=$(sort -n "$data/rss" | tail -1)
 for f in $(cd "$data/build" && find . -type f); do
   cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs" >&2; exit 1; }
 done
-sync
-
-t0=$(now); curl_run; t1=$(now); curl_s=$(elapsed "$t0" "$t1")
-t0=$(now); curl_run; sync; t1=$(now); curl_sync_s=$(elapsed "$t0" "$t1")
-t0=$(now); aria_run; t1=$(now); aria_s=$(elapsed "$t0" "$t1")
+echo "apply s: $(tr '\n' ' ' <"$data/t-apply")" >&2
+echo "curl s:  $(tr '\n' ' ' <"$data/t-curl")" >&2
 
 echo "updating 5 % of the chunks ..." >&2
 total_chunks=$(awk '$1 == "C"' "$data/manifest-1.txt" | wc -l)
@@ -124,7 +138,7 @@ stored_max=$(awk '{ if ($2 > m) m = $2 } END { print m }' "$data/objects-1")
 rss_goal_kib=$(( (4 * (chunk + stored_max) + (32 << 20)) / 1024 ))
 gib=$(awk -v b="$stored" 'BEGIN { printf "%.2f", b / 1073741824 }')
 printf '\nbuild: %d files, %d objects of up to %d MiB, %s GiB stored\n' $files "$count" $((chunk >> 20)) "$gib"
-printf '%-34s %9s %9s\n' "empty folder to installed" "seconds" "zv/this"
+printf '%-34s %9s %9s\n' "empty folder to installed (median)" "seconds" "zv/this"
 printf '%-34s %9s %9s\n' "zv apply (4 workers)" "$ours" "1.00"
 for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "aria2c -j4:$aria_s"; do
   name=${row%:*}; s=${row##*:}
