@@ -116,6 +116,18 @@ class Engine {
   // Hashing.
   static std::string hex(std::string_view bytes);
   static std::string sha256(std::string_view bytes);  // hex digest of a buffer
+  // A SHA-256 digest fed piece by piece.
+  class Digest {
+   public:
+    Digest();
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void update(std::string_view bytes);
+    std::string hex();  // the hex digest of everything fed; the digest is spent
+   private:
+    void* ctx_;
+  };
   std::string hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel);
 
   // Check and plan.

@@ -2,6 +2,11 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <climits>
 #include <memory>
 #include <new>
@@ -31,6 +36,105 @@ void removeQuietly(FileSystem& fm, const std::string& path) {
     // A file that cannot be deleted is found again, and dealt with, by the next attempt.
   }
 }
+
+// The bytes of a fresh download, kept as they are written to the partial
+// file. For an object stored as it is, a thread of its own hashes them while
+// they arrive, so the digest is ready almost as soon as the last byte is;
+// the worker would otherwise hash the whole object after its download.
+class KeptObject final : public RangeDownload::Sink {
+ public:
+  KeptObject(int64_t stored, bool digestAsItArrives) {
+    bytes_.reserve(static_cast<size_t>(std::clamp<int64_t>(stored, 0, keepReserve)));
+    base_ = bytes_.data();
+    if (digestAsItArrives && stored <= keepReserve) {
+      try {
+        hasher_ = std::thread([this] { hashAsItArrives(); });
+      } catch (const std::system_error&) {
+        // No thread: the digest is taken after the download.
+      }
+    }
+  }
+  ~KeptObject() override { stopHashing(); }
+  KeptObject(const KeptObject&) = delete;
+  KeptObject& operator=(const KeptObject&) = delete;
+
+  void restart() override {
+    if (!bytes_.empty()) stopHashing();
+    bytes_.clear();
+  }
+
+  void append(std::string_view block) override {
+    // Growing past the reservation moves the bytes under the hashing thread.
+    if (bytes_.size() + block.size() > bytes_.capacity()) stopHashing();
+    bytes_.append(block);
+    if (hasher_.joinable()) {
+      {
+        std::lock_guard hold(lock_);
+        ready_ = bytes_.size();
+      }
+      wake_.notify_one();
+    }
+  }
+
+  // The bytes; `digest` is set when the thread hashed all of them.
+  std::string take(std::optional<std::string>& digest) {
+    if (hasher_.joinable()) {
+      {
+        std::lock_guard hold(lock_);
+        finished_ = true;
+      }
+      wake_.notify_one();
+      hasher_.join();
+      if (!stopped_ && hashed_ == bytes_.size()) digest = digest_.hex();
+    }
+    return std::move(bytes_);
+  }
+
+ private:
+  void hashAsItArrives() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stopped_ || finished_ || ready_ > hashed_; });
+      if (stopped_) return;
+      if (ready_ > hashed_) {
+        const size_t from = hashed_, to = ready_;
+        hold.unlock();
+        // Bytes below ready_ never change while this thread runs.
+        try {
+          digest_.update(std::string_view(base_ + from, to - from));
+        } catch (...) {
+          hold.lock();
+          stopped_ = true;
+          return;
+        }
+        hold.lock();
+        hashed_ = to;
+        continue;
+      }
+      return;  // finished, everything hashed
+    }
+  }
+
+  void stopHashing() {
+    if (!hasher_.joinable()) return;
+    {
+      std::lock_guard hold(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    hasher_.join();
+  }
+
+  std::string bytes_;
+  const char* base_ = nullptr;  // bytes_.data() while the reservation holds
+  Engine::Digest digest_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  size_t ready_ = 0;   // bytes appended so far, as told to the thread
+  size_t hashed_ = 0;  // bytes the digest has seen
+  bool finished_ = false, stopped_ = false;
+  std::thread hasher_;
+};
 
 // Skips a zero-terminated header field starting at offset.
 size_t skipZeroTerminated(std::string_view d, size_t offset) {
@@ -67,23 +171,32 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
         have = 0;
       }
       std::string stored;
+      std::optional<std::string> digest;  // of the kept bytes, taken while they arrived
       bool kept = false;
       if (have < ref.stored) {
-        RangeDownload download(objectURL(ref), part, have, *this, total, cancel, ref.stored);
         // A fresh download keeps what it writes: the bytes are then verified
         // without reading the file back.
+        std::optional<KeptObject> keep;
+        RangeDownload download(objectURL(ref), part, have, *this, total, cancel, ref.stored);
         if (have == 0) {
-          stored.reserve(static_cast<size_t>(std::clamp<int64_t>(ref.stored, 0, keepReserve)));
-          download.keepCopy(&stored);
+          keep.emplace(ref.stored, !ref.gz);
+          download.keepCopy(&*keep);
         }
         download.run();
         if (sizeOrZero(*this, part) != ref.stored) throw LauncherError::short_(ref.hash);
-        kept = have == 0 && static_cast<int64_t>(stored.size()) == ref.stored;
+        if (keep) {
+          stored = keep->take(digest);
+          kept = static_cast<int64_t>(stored.size()) == ref.stored;
+        }
       }
-      if (!kept) stored = fm->readAll(part);
+      if (!kept) {
+        digest.reset();
+        stored = fm->readAll(part);
+      }
       const auto storedBytes = static_cast<int64_t>(stored.size());
       std::string plain = ref.gz ? gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0) : std::move(stored);
-      if (static_cast<int64_t>(plain.size()) == length && sha256(plain) == ref.hash) return plain;
+      if (static_cast<int64_t>(plain.size()) == length && (digest ? *digest : sha256(plain)) == ref.hash)
+        return plain;
       addDownloaded(-storedBytes, total);
       removeQuietly(*fm, part);
       throw LauncherError::checksum(ref.hash);

@@ -52,6 +52,16 @@ std::string Engine::sha256(std::string_view bytes) {
   return finish(ctx.get());
 }
 
+Engine::Digest::Digest() : ctx_(newDigest().release()) {}
+
+Engine::Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Engine::Digest::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+std::string Engine::Digest::hex() { return finish(static_cast<EVP_MD_CTX*>(ctx_)); }
+
 std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel) {
   auto file = fm->open(path, FileSystem::Open::read);
   Ctx ctx = newDigest();

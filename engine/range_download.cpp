@@ -18,7 +18,7 @@ RangeDownload::RangeDownload(std::string url, std::string to, int64_t from, Engi
     : url_(std::move(url)), to_(std::move(to)), from_(from), engine_(engine), total_(total), cancel_(cancel),
       stored_(stored) {}
 
-void RangeDownload::keepCopy(std::string* copy) { copy_ = from_ == 0 ? copy : nullptr; }
+void RangeDownload::keepCopy(Sink* sink) { copy_ = from_ == 0 ? sink : nullptr; }
 
 void RangeDownload::run() {
   http::Transfer t;
@@ -67,7 +67,7 @@ bool RangeDownload::onResponse(long status) {
       if (status == 200 && from_ > 0) engine_.addDownloaded(-from_, total_);
       handle_ = engine_.fm->open(to_, FileSystem::Open::replace);
       size_ = 0;
-      if (copy_) copy_->clear();
+      if (copy_) copy_->restart();
     } else {
       handle_ = engine_.fm->open(to_, FileSystem::Open::write);
       size_ = handle_->seekEnd();

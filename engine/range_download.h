@@ -24,11 +24,20 @@ class RangeDownload {
   RangeDownload(std::string url, std::string to, int64_t from, Engine& engine, int64_t total, Cancel& cancel,
                 int64_t stored = -1);
 
-  // Also keeps in `copy` every byte written to the partial file from its
-  // start, so that a caller who needs the whole object next does not have to
-  // read it back. Only for a download that starts the file afresh (from 0);
-  // when run() returns normally, `copy` holds exactly the file's bytes.
-  void keepCopy(std::string* copy);
+  // Receives every byte written to the partial file, in order.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void restart() = 0;  // the file was started afresh (empty)
+    virtual void append(std::string_view block) = 0;
+  };
+
+  // Also hands every byte written to the partial file from its start to
+  // `sink`, so that a caller who needs the whole object next does not have
+  // to read it back. Only for a download that starts the file afresh (from
+  // 0): when run() returns normally, the sink has seen exactly the file's
+  // bytes.
+  void keepCopy(Sink* sink);
 
   // Performs the transfer on the calling thread. Returns normally when it
   // ended without error, whatever the file's size; otherwise throws the first
@@ -48,7 +57,7 @@ class RangeDownload {
   Cancel& cancel_;
   const int64_t stored_;
 
-  std::string* copy_ = nullptr;
+  Sink* copy_ = nullptr;
   std::unique_ptr<File> handle_;
   std::exception_ptr error_;
   bool responded_ = false;

@@ -47,9 +47,23 @@ constexpr bool addressSanitizer = false;
 constexpr bool addressSanitizer = false;
 #endif
 
-// The sanitizer keeps freed memory in quarantine and adds shadow memory, so
-// peak RSS says less there; a bomb that really unpacked would still show.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory,
+// and ThreadSanitizer shadows every byte touched several times over, so peak
+// RSS says less there; a bomb that really unpacked would still show.
 constexpr int64_t memorySlackMiB = addressSanitizer ? 512 : 0;
+constexpr int64_t memoryFactor = threadSanitizer ? 4 : 1;
 // Short enough that a stalled server costs the row two seconds, long enough
 // that a byte a second keeps a transfer alive with a second to spare.
 constexpr double idleSeconds = 2;
@@ -380,7 +394,7 @@ class HostileServerAndInput : public ::testing::Test {
     for (const auto& f : game("two")) build += static_cast<int64_t>(f.bytes.size());
     const int64_t diskBound = 2 * build + (1 << 20);
     EXPECT_LE(diskBytes(env.root), diskBound) << "bytes left in the game folder and .zv";
-    EXPECT_LE(rssGrowthMiB, row.memoryMiB + memorySlackMiB) << "peak memory growth, MiB";
+    EXPECT_LE(rssGrowthMiB, row.memoryMiB * memoryFactor + memorySlackMiB) << "peak memory growth, MiB";
 
     Engine look("", env.root);
     if (row.end == End::ready) {

@@ -198,6 +198,25 @@ TEST_F(FetchTest, AWrongDigestIsDeletedTakenBackAndFetchedAgain) {
   EXPECT_FALSE(reqs[1].has("range"));
 }
 
+// An object stored as it is, hashed by a thread of its own while the worker
+// writes it: every byte counts, the last one too, and a body that outgrows
+// the object's size leaves the digest to the ordinary path.
+TEST_F(FetchTest, ConcurrentDigestOfARawObjectAsItArrives) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += textOf(4096) + std::to_string(i);
+  std::string wrongAtTheEnd = big;
+  wrongAtTheEnd.back() ^= 1;
+  ChunkRef ref = put(big, false,
+                     {Fault{.body = wrongAtTheEnd, .drip = std::chrono::milliseconds(1), .dripBytes = 64 << 10},
+                      Fault{.extra = "more"}, Fault{.drip = std::chrono::milliseconds(1), .dripBytes = 48 << 10}});
+  const auto length = static_cast<int64_t>(big.size());
+  EXPECT_EQ(engine.fetch(ref, length, 99, cancel), big);
+  const std::string h = ref.hash.substr(0, 12);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + ref.hash + " attempt 0: не сошлась контрольная сумма " + h,
+                                                  "object " + ref.hash + " attempt 1: объект оборван: " + h}));
+  EXPECT_EQ(engine.downloaded(), ref.stored);
+}
+
 TEST_F(FetchTest, AnEarlyCloseIsShortAndResumedWithARange) {
   ChunkRef ref = put(plain, false, {Fault{.noLength = true, .closeAfter = 1000}, Fault{}});
   EXPECT_EQ(engine.fetch(ref, 30000, 99, cancel), plain);
