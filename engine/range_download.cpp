@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
 #include "engine/engine.h"
@@ -11,6 +12,14 @@ namespace zv {
 
 namespace {
 constexpr double idleTimeout = 30;  // seconds
+// Received bytes go to the file in batches of this size, or at the first
+// block that arrives this long after the last write, and whatever is left
+// when the transfer ends: the HTTP client hands them over 16 KiB at a time,
+// and four workers writing that small spent more on the writing than on
+// anything else they do with the bytes. The counter moves as bytes arrive;
+// a process killed mid-transfer loses at most one batch, fetched again.
+constexpr size_t writeBatch = size_t{256} << 10;
+constexpr auto writeDelay = std::chrono::milliseconds(250);
 }
 
 RangeDownload::RangeDownload(std::string url, std::string to, int64_t from, Engine& engine, int64_t total,
@@ -44,6 +53,8 @@ void RangeDownload::run() {
   } catch (...) {
     if (!error_) error_ = std::current_exception();
   }
+  // What arrived before the end is kept, whatever ended the transfer.
+  if (handle_ && !pending_.empty()) flush();
   if (handle_) {
     try {
       handle_->close();
@@ -72,6 +83,8 @@ bool RangeDownload::onResponse(long status) {
       handle_ = engine_.fm->open(to_, FileSystem::Open::write);
       size_ = handle_->seekEnd();
     }
+    pending_.reserve(writeBatch);
+    lastWrite_ = std::chrono::steady_clock::now();
   } catch (...) {
     handle_.reset();
   }
@@ -93,17 +106,30 @@ bool RangeDownload::onData(std::string_view block) {
     block = block.substr(0, static_cast<size_t>(std::max<int64_t>(0, stored_ + 1 - size_)));
     full = true;
   }
+  pending_.append(block);
+  size_ += static_cast<int64_t>(block.size());
+  engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
+  if ((pending_.size() >= writeBatch || std::chrono::steady_clock::now() - lastWrite_ >= writeDelay) && !flush())
+    return false;
+  return !full;
+}
+
+bool RangeDownload::flush() {
   try {
-    handle_->write(block.data(), block.size());
+    handle_->write(pending_.data(), pending_.size());
   } catch (...) {
-    // A full disk ends the transfer with the file system's own error.
-    error_ = std::current_exception();
+    // A full disk ends the transfer with the file system's own error; what
+    // was counted and never written is taken back.
+    if (!error_) error_ = std::current_exception();
+    engine_.addDownloaded(-static_cast<int64_t>(pending_.size()), total_);
+    size_ -= static_cast<int64_t>(pending_.size());
+    pending_.clear();
     return false;
   }
-  size_ += static_cast<int64_t>(block.size());
-  if (copy_) copy_->append(block);
-  engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
-  return !full;
+  if (copy_) copy_->append(pending_);
+  pending_.clear();
+  lastWrite_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 }  // namespace zv

@@ -2,6 +2,7 @@
 // resumed from an offset with an HTTP Range request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -48,6 +49,9 @@ class RangeDownload {
  private:
   bool onResponse(long status);
   bool onData(std::string_view block);
+  // Writes the bytes received since the last write, counts them and hands
+  // them to the sink; false (with error_ set) when the file refuses them.
+  bool flush();
 
   const std::string url_;
   const std::string to_;
@@ -61,7 +65,9 @@ class RangeDownload {
   std::unique_ptr<File> handle_;
   std::exception_ptr error_;
   bool responded_ = false;
-  int64_t size_ = 0;  // the partial file's size as written so far
+  int64_t size_ = 0;     // the partial file's size once pending_ is written
+  std::string pending_;  // received, not yet written
+  std::chrono::steady_clock::time_point lastWrite_;
 };
 
 }  // namespace zv
