@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <climits>
-#include <memory>
-#include <new>
 
 #include "engine/engine.h"
 #include "engine/range_download.h"
