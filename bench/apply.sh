@@ -68,6 +68,15 @@ aria_run() {
     -d "$data/aria" -i "$data/urls"
 }
 fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
+timed() { # timed FILE COMMAND...: appends the command's seconds to FILE
+  local file=$1 t0
+  shift
+  t0=$(now)
+  "$@"
+  echo "$(elapsed "$t0" "$(now)")" >>"$file"
+}
+apply_run() { /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"; }
+curl_sync_run() { curl_run && sync; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Warm the server's page cache once so that no run pays for the first read.
@@ -88,13 +97,11 @@ echo "installing into an empty folder, beside curl and aria2c, $rounds rounds ..
 : >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"
 for _ in $(seq "$rounds"); do
   rm -rf "$data/game"; sync
-  t0=$(now)
-  /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"
-  t1=$(now); elapsed "$t0" "$t1" >>"$data/t-apply"; echo >>"$data/t-apply"
+  timed "$data/t-apply" apply_run
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply" >>"$data/rss"
-  fresh "$data/curl"; t0=$(now); curl_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-curl"; echo >>"$data/t-curl"
-  fresh "$data/curl"; t0=$(now); curl_run; sync; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-curl-sync"; echo >>"$data/t-curl-sync"
-  fresh "$data/aria"; t0=$(now); aria_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-aria"; echo >>"$data/t-aria"
+  fresh "$data/curl"; timed "$data/t-curl" curl_run
+  fresh "$data/curl"; timed "$data/t-curl-sync" curl_sync_run
+  fresh "$data/aria"; timed "$data/t-aria" aria_run
 done
 rm -rf "$data/curl" "$data/aria"
 ours=$(median <"$data/t-apply")

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/errors.h"
 #include "engine/fm.h"
@@ -48,32 +49,9 @@ class PosixFile final : public File {
     }
   }
 
-  void write(const char* buf, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, buf, std::min(n, writePiece));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throwFileError(errno, "write", path_);
-      }
-      if (w == 0) throwFileError(EIO, "write", path_);
-      buf += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
+  void write(const char* buf, size_t n) override { writeAll(buf, n, std::nullopt); }
 
-  void writeAt(int64_t offset, const char* buf, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::pwrite(fd_, buf, std::min(n, writePiece), static_cast<off_t>(offset));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throwFileError(errno, "write", path_);
-      }
-      if (w == 0) throwFileError(EIO, "write", path_);
-      buf += w;
-      n -= static_cast<size_t>(w);
-      offset += w;
-    }
-  }
+  void writeAt(int64_t offset, const char* buf, size_t n) override { writeAll(buf, n, offset); }
 
   void seek(int64_t offset) override {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throwFileError(errno, "seek", path_);
@@ -109,6 +87,22 @@ class PosixFile final : public File {
   }
 
  private:
+  // All n bytes, in pieces, at offset or (without one) at the position.
+  void writeAll(const char* buf, size_t n, std::optional<int64_t> offset) {
+    while (n > 0) {
+      const size_t piece = std::min(n, writePiece);
+      ssize_t w = offset ? ::pwrite(fd_, buf, piece, static_cast<off_t>(*offset)) : ::write(fd_, buf, piece);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throwFileError(errno, "write", path_);
+      }
+      if (w == 0) throwFileError(EIO, "write", path_);
+      buf += w;
+      n -= static_cast<size_t>(w);
+      if (offset) *offset += w;
+    }
+  }
+
   int fd_;
   std::string path_;
 };

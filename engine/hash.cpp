@@ -47,9 +47,9 @@ std::string Engine::hex(std::string_view bytes) {
 }
 
 std::string Engine::sha256(std::string_view bytes) {
-  Ctx ctx = newDigest();
-  if (EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
-  return finish(ctx.get());
+  Digest digest;
+  digest.update(bytes);
+  return digest.hex();
 }
 
 Engine::Digest::Digest() : ctx_(newDigest().release()) {}

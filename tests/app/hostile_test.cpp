@@ -35,26 +35,19 @@ using namespace zv::test;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+// GCC says which sanitizer it builds with by a macro, clang by __has_feature.
+#if defined(__has_feature)
+#define ZV_HAS_FEATURE(x) __has_feature(x)
+#else
+#define ZV_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || ZV_HAS_FEATURE(address_sanitizer)
 constexpr bool addressSanitizer = true;
 #else
 constexpr bool addressSanitizer = false;
 #endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || ZV_HAS_FEATURE(thread_sanitizer)
 constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
 #else
 constexpr bool threadSanitizer = false;
 #endif
