@@ -94,7 +94,7 @@ Environment Environment::process() {
   return env;
 }
 
-Options::Options() : root(defaultRoot(Environment::process())) {}
+std::string Options::processDefaultRoot() { return defaultRoot(Environment::process()); }
 
 Options::Options(std::string server, std::string root, bool autoplay, std::optional<std::string> shot,
                  std::vector<std::string> gameArgs)

@@ -32,9 +32,12 @@ struct Options {
   std::optional<std::string> shot;
   std::vector<std::string> gameArgs;
 
-  Options();  // the table's defaults, without looking at the process
-  Options(std::string server, std::string root, bool autoplay = false,
+  // All five fields in table order, each defaulting as in the table (so this
+  // is also the default constructor). No argument of the process is read.
+  Options(std::string server = defaultServer, std::string root = processDefaultRoot(), bool autoplay = false,
           std::optional<std::string> shot = std::nullopt, std::vector<std::string> gameArgs = {});
+  // The current user's home + "/Applications/Zelvanor".
+  static std::string processDefaultRoot();
 
   // args[0] is the program's path and is skipped.
   static Options parse(const std::vector<std::string>& args, const Environment& env);

@@ -53,10 +53,11 @@ void Engine::makeZvDir() {
 
 void Engine::log(const std::string& message) {
   try {
+    // Stamped under the lock, so the lines of the file stand in time order.
+    std::lock_guard<std::mutex> hold(logLock_);
     std::string line = timeStamp(Clock::now());
     line += message;
     line += '\n';
-    std::lock_guard<std::mutex> hold(logLock_);
     const std::string dir = zvDir();
     const std::string path = dir + "/launcher.log";
     try {

@@ -111,6 +111,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
 }
 
+// Header lines are data too: a server that takes its time over them, line by
+// line, is not idle. curl counts only body bytes in its progress figures.
+size_t onHeader(char*, size_t size, size_t count, void* user) {
+  static_cast<Run*>(user)->lastData = Steady::now();
+  return size * count;
+}
+
 // A true idle timeout: the clock restarts whenever a byte moves. curl calls
 // this at least about once a second even when nothing arrives.
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -227,6 +234,8 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_HTTPHEADER, headers.get());
   set(c, CURLOPT_WRITEFUNCTION, &onWrite);
   set(c, CURLOPT_WRITEDATA, &run);
+  set(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  set(c, CURLOPT_HEADERDATA, &run);
   set(c, CURLOPT_NOPROGRESS, 0L);
   set(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(c, CURLOPT_XFERINFODATA, &run);

@@ -56,18 +56,57 @@ QPainterPath PlayButton::outline(const QRectF& b, double radius) {
   return path;
 }
 
+// Takes the pointer for the box alone; the button itself, glow and all, is
+// transparent to it. Painting nothing, it shows the button beneath.
+class PlayButton::Pointer final : public QWidget {
+ public:
+  Pointer(PlayButton& button, QWidget* parent) : QWidget(parent), button_(button) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) {
+      e->ignore();
+      return;
+    }
+    button_.pressed_ = true;
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    const bool click = button_.pressed_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+    button_.pressed_ = false;
+    if (click) button_.activate();
+  }
+  void enterEvent(QEnterEvent*) override { button_.setHover(true); }
+  void leaveEvent(QEvent*) override { button_.setHover(false); }
+
+ private:
+  PlayButton& button_;
+};
+
 PlayButton::PlayButton(std::shared_ptr<Model> model, QWidget* parent)
     : QWidget(parent), watch_(std::move(model), this, [this] { sync(); }) {
   setAttribute(Qt::WA_NoSystemBackground);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
   setFocusPolicy(Qt::NoFocus);
-  setMouseTracking(true);
   resize(int(boxWidth) + 2 * margin, int(boxHeight) + 2 * margin);
+  pointer_ = new Pointer(*this, parent);  // created after the button, so above it
+  pointer_->setGeometry(QRectF(margin, margin, boxWidth, boxHeight).toAlignedRect());
   sync();
+}
+
+PlayButton::~PlayButton() { delete pointer_; }
+
+void PlayButton::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  pointer_->setVisible(visible);
 }
 
 void PlayButton::setBox(const QRectF& b) {
   setGeometry(QRectF(b.left() - margin, b.top() - margin, b.width() + 2 * margin, b.height() + 2 * margin)
                   .toAlignedRect());
+  pointer_->setGeometry(b.toAlignedRect());
 }
 
 QRectF PlayButton::box() const { return QRectF(margin, margin, boxWidth, boxHeight); }
@@ -90,29 +129,6 @@ void PlayButton::setHover(bool h) {
   hover_ = h;
   update();
 }
-
-void PlayButton::mouseMoveEvent(QMouseEvent* e) {
-  setHover(box().contains(e->position()));
-  if (!box().contains(e->position())) e->ignore();
-}
-
-void PlayButton::mousePressEvent(QMouseEvent* e) {
-  if (e->button() != Qt::LeftButton || !box().contains(e->position())) {
-    e->ignore();  // the glow's margin belongs to the window behind it
-    return;
-  }
-  pressed_ = true;
-}
-
-void PlayButton::mouseReleaseEvent(QMouseEvent* e) {
-  const bool click = pressed_ && e->button() == Qt::LeftButton && box().contains(e->position());
-  pressed_ = false;
-  if (click) activate();
-}
-
-void PlayButton::enterEvent(QEnterEvent* e) { setHover(box().contains(e->position())); }
-
-void PlayButton::leaveEvent(QEvent*) { setHover(false); }
 
 void PlayButton::hideEvent(QHideEvent* e) {
   hover_ = false;

@@ -18,7 +18,9 @@ class PlayButton : public QWidget {
  public:
   static constexpr double boxWidth = 236, boxHeight = 60, cornerRadius = 10;
   // The widget reaches past its box by this much on every side, for the glow;
-  // only the box itself reacts to the pointer.
+  // only the box itself reacts to the pointer. The glow lets the pointer
+  // through to whatever lies under it (a link of a long row, say): the
+  // pointer is handled by a stand-in widget that covers just the box.
   static constexpr int margin = 36;
 
   struct Look {
@@ -32,7 +34,10 @@ class PlayButton : public QWidget {
   // earlier than a circular arc and eases into the straight edge.
   static QPainterPath outline(const QRectF& box, double radius);
 
-  explicit PlayButton(std::shared_ptr<Model> model, QWidget* parent = nullptr);
+  // The parent holds the pointer's stand-in beside the button, so it is required.
+  PlayButton(std::shared_ptr<Model> model, QWidget* parent);
+  ~PlayButton() override;
+  void setVisible(bool visible) override;
 
   void setBox(const QRectF& box);  // parent coordinates
   QRectF box() const;              // widget coordinates
@@ -43,14 +48,11 @@ class PlayButton : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
-  void enterEvent(QEnterEvent* e) override;
-  void leaveEvent(QEvent* e) override;
   void hideEvent(QHideEvent* e) override;
 
  private:
+  class Pointer;
+  friend class Pointer;
   void sync();
   void setHover(bool h);
   void paintButton(QPainter& p) const;
@@ -60,6 +62,7 @@ class PlayButton : public QWidget {
   Look look_;
   bool hover_ = false;
   bool pressed_ = false;
+  Pointer* pointer_ = nullptr;  // a sibling over the box, owned by the parent
   QPixmap cache_;
   QString cacheKey_;
 };

@@ -39,7 +39,12 @@ void writeSnapshot(QWidget& window, const std::string& path) {
 int main(int argc, char** argv) {
   zv::markMainEntered();
   zv::setProcessArguments(argc, argv);
-  QApplication app(argc, argv);
+  // Qt would take some arguments as its own options (-platform, -display,
+  // -stylesheet, ...), and every argument the launcher does not know belongs
+  // to the game: Qt sees only the program's name.
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgv);
   QGuiApplication::setDesktopFileName(QStringLiteral("zelvanor-launcher"));
   QApplication::setApplicationDisplayName(QStringLiteral("Короче, мирвенга"));
 
@@ -63,7 +68,8 @@ int main(int argc, char** argv) {
   model->run(false);
   if (opts.shot) {
     const std::string path = *opts.shot;
-    QTimer::singleShot(3000, &window, [&window, path] { writeSnapshot(window, path); });
+    // Precise: a coarse timer of this length may fire 5 % early.
+    QTimer::singleShot(3000, Qt::PreciseTimer, &window, [&window, path] { writeSnapshot(window, path); });
   }
 
   // Whatever ends the event loop (closing the window, the quit after a game

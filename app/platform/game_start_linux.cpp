@@ -31,6 +31,10 @@ std::string programOf(const std::string& app) {
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaction(sig, &dfl, nullptr);
 
+  // A launcher started with its standard descriptors closed got the report
+  // pipe among them; it must not be replaced by /dev/null below, or a failed
+  // exec would go unreported.
+  if (reportFd <= 2) reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);

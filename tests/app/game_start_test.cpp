@@ -141,6 +141,14 @@ TEST_F(LinuxStart, ProgramsThatCannotRunAreReported) {
   for (const char* name : {"garbage", "plain", "empty.app", "bad.app", "missing"}) {
     EXPECT_NE(startGame(dir / name, {"a"}), 0) << name;
   }
+  // Started without standard descriptors, the launcher gets its report pipe
+  // as descriptors 0 and 1; the failure must still come through.
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::dup(fd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const int started = startGame(dir / "missing", {});
+  for (int fd = 0; fd < 3; ++fd) ::dup2(saved[fd], fd), ::close(saved[fd]);
+  EXPECT_NE(started, 0) << "started without standard descriptors";
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 

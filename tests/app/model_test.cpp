@@ -213,6 +213,18 @@ TEST_F(ModelRun, NothingToDoPreparesOnlyWithoutTheMarker) {
   EXPECT_EQ(shots.back().state, UIState::ready);
 }
 
+TEST_F(ModelRun, AVersionTooLongForAMarkerNameIsPreparedOnEveryRun) {
+  // "prepared-" + 300 characters is longer than a file name may be: the
+  // marker can be neither written nor looked up.
+  publish(std::string(300, 'v'), "1.0", "one");
+  const std::string prepared = "signature invalid, signing ad-hoc";
+  for (int run = 1; run <= 2; ++run) {
+    auto shots = runToEnd(*makeModel());
+    EXPECT_EQ(shots.back().state, UIState::ready) << run << ": " << shots.back().detail;
+    EXPECT_EQ(count(logText(), prepared), run);
+  }
+}
+
 TEST_F(ModelRun, Update) {
   install();
   publish("2", "2.0", "two");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 namespace zv {
 namespace {
@@ -41,6 +42,18 @@ TEST(Options, Defaults) {
   // The program path itself is never an argument.
   EXPECT_TRUE(Options::parse({"--autoplay"}, fakeProcess()).gameArgs.empty());
   EXPECT_FALSE(Options::parse({"--autoplay"}, fakeProcess()).autoplay);
+
+  // The constructor defaults every field it is not given, in table order.
+  const Options given("https://mirror.example", "/games/z");
+  EXPECT_EQ(given.root, "/games/z");
+  EXPECT_FALSE(given.autoplay);
+  EXPECT_FALSE(given.shot);
+  EXPECT_TRUE(given.gameArgs.empty());
+  const Options server("https://mirror.example"), none;
+  EXPECT_EQ(server.root, Options::processDefaultRoot());
+  EXPECT_EQ(none.server, defaultServer);
+  EXPECT_EQ(none.root, Options::processDefaultRoot());
+  EXPECT_TRUE(none.root.ends_with("/Applications/Zelvanor")) << none.root;
 }
 
 TEST(Options, ServerPrecedence) {

@@ -129,9 +129,12 @@ TEST_F(GetTextTest, ASilentServerTimesOutButASlowSteadyOneDoesNot) {
   server.put("/stall", "0123456789", Fault{.stallAfter = 4});
   // 12 bytes, one per 150 ms: 1.8 s in all, far beyond the 1 s timeout.
   server.put("/slow", "abcdefghijkl", Fault{.drip = 150ms});
+  // The same for the response head: about 80 bytes, 8 per 150 ms.
+  server.put("/slowhead", "ok", Fault{.drip = 150ms, .dripBytes = 8, .dripHead = true});
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/mute"), 1); }), transport(TransportError::Reason::timeout));
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/stall"), 1); }), transport(TransportError::Reason::timeout));
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/slow"), 1); }), "ok:abcdefghijkl");
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/slowhead"), 1); }), "ok:ok");
 }
 
 TEST_F(GetTextTest, RedirectsAreFollowedAtMostFiveTimesAndOnlyToHttp) {

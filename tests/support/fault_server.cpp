@@ -70,7 +70,7 @@ struct FaultServer::Connection {
   std::string out;
   size_t filler = 0;  // made-up bytes after out
   size_t sent = 0;
-  size_t headerEnd = 0;
+  size_t dripFrom = 0;  // dripping starts here: the body, or the very first byte
   size_t stopAt = SIZE_MAX;  // nothing beyond this offset is ever sent
   bool closeAtStop = false;  // close (rather than stall) on reaching stopAt
   bool closeAtEnd = false;
@@ -201,7 +201,7 @@ void FaultServer::answer(Connection& c, Request req) {
   c.out = head + body;
   c.filler = filler;
   c.sent = 0;
-  c.headerEnd = head.size();
+  c.dripFrom = f.dripHead ? 0 : head.size();
   c.active = true;
   c.closeAtEnd = f.noLength || clientCloses;
   c.stopAt = SIZE_MAX;
@@ -255,11 +255,11 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
 
     const size_t length = c.out.size() + c.filler;
     size_t limit = std::min(length, c.stopAt);
-    if (c.drip.count() > 0 && c.sent >= c.headerEnd) {
+    if (c.drip.count() > 0 && c.sent >= c.dripFrom) {
       if (now < c.nextDrip) return true;
       limit = std::min(limit, c.sent + c.dripBytes);
     } else if (c.drip.count() > 0) {
-      limit = std::min(limit, c.headerEnd);
+      limit = std::min(limit, c.dripFrom);
     }
     static const std::string fillerBytes(64 * 1024, 'x');
     while (c.sent < limit) {
@@ -277,7 +277,7 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
         return false;
       }
     }
-    if (c.drip.count() > 0 && c.sent > c.headerEnd) c.nextDrip = now + c.drip;
+    if (c.drip.count() > 0 && c.sent > c.dripFrom) c.nextDrip = now + c.drip;
     if (c.sent >= c.stopAt && c.sent < length) return !c.closeAtStop;  // stalled or cut off
     if (c.sent >= c.stopAt && c.closeAtStop) return false;
     if (c.sent < length) return true;  // more to drip later
@@ -300,7 +300,7 @@ void FaultServer::loop() {
     for (auto& c : conns) {
       short events = POLLIN;
       bool wantsToSend = c.active && c.sent < std::min(c.out.size() + c.filler, c.stopAt);
-      if (wantsToSend && c.drip.count() > 0 && c.sent >= c.headerEnd && now < c.nextDrip) {
+      if (wantsToSend && c.drip.count() > 0 && c.sent >= c.dripFrom && now < c.nextDrip) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDrip - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
       } else if (wantsToSend) {

@@ -34,6 +34,7 @@ struct Fault {
   bool mute = false;          // read the request and never answer
   std::chrono::milliseconds drip{0};  // send the body dripBytes at a time, one portion per drip
   size_t dripBytes = 1;
+  bool dripHead = false;      // drip the status line and headers as well, not only the body
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
 };
 

@@ -296,6 +296,27 @@ TEST(LauncherView, ClicksRunEachLinkActionOnceThroughTheSnow) {
   EXPECT_EQ(v.opened.size(), 2u);
 }
 
+TEST(LauncherView, ALinkUnderTheButtonsGlowStillTakesThePointer) {
+  ShownView v;
+  v.set(UIState::ready, "Игра готова", "", 1);
+  // A long version text pushes the website link under the glow around the button.
+  v.rig.model->setVersionText("Версия 2.4.1 — Большое зимнее обновление «Северные земли»");
+  test::ModelRig::settle();
+  LinkText* site = v.view.siteLink();
+  PlayButton* button = v.view.playButton();
+  const QPoint centre = v.centreOf(site);
+  ASSERT_TRUE(button->geometry().contains(centre)) << "the link must lie under the glow for this test";
+  ASSERT_FALSE(button->box().translated(button->pos()).contains(centre));
+  QTest::mouseMove(v.win(), centre);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(site->hovered());
+  EXPECT_FALSE(button->hovered());
+  QTest::mouseClick(v.win(), Qt::LeftButton, {}, centre);
+  ASSERT_EQ(v.opened.size(), 1u);
+  EXPECT_EQ(v.opened[0], QUrl(QString::fromUtf8(websiteUrl)));
+  EXPECT_EQ(v.rig.starts, 0);
+}
+
 TEST(LauncherView, PlayButtonAndReturnCallPlayOnlyWhenLive) {
   ShownView v;
   auto remote = std::make_shared<Manifest>();

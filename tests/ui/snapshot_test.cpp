@@ -18,15 +18,16 @@ struct Launcher {
   test::TempDir dir;
   QProcess proc;
 
-  void start(const std::string& shot) {
+  void start(const std::string& shot, const QStringList& gameArgs = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("ZV_SERVER");
     proc.setProcessEnvironment(env);
     proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc.start(QString::fromUtf8(ZV_BINARY_DIR "/zelvanor-launcher"),
-               {"--server", "http://127.0.0.1:1", "--root", QString::fromStdString(dir / "game"), "--shot",
-                QString::fromStdString(shot)});
+               QStringList{"--server", "http://127.0.0.1:1", "--root", QString::fromStdString(dir / "game"), "--shot",
+                           QString::fromStdString(shot)} +
+                   gameArgs);
     ASSERT_TRUE(proc.waitForStarted(10000));
   }
   ~Launcher() {
@@ -86,6 +87,16 @@ TEST(Snapshot, AFolderThatDoesNotExistIsSkippedAndTheLauncherCarriesOn) {
   EXPECT_FALSE(l.proc.waitForFinished(5000));
   EXPECT_EQ(l.proc.state(), QProcess::Running);
   EXPECT_FALSE(test::exists(l.dir / "missing"));
+}
+
+TEST(Snapshot, ArgumentsForTheGameAreNotTakenByTheToolkit) {
+  // Each of these means something to Qt; to the launcher they are the game's.
+  test::qtApp();
+  Launcher l;
+  const std::string shot = l.dir / "shot.png";
+  l.start(shot, {"-platform", "nosuch", "-qwindowgeometry", "10x10+0+0", "-reverse"});
+  ASSERT_TRUE(waitForSnapshot(QString::fromStdString(shot), std::chrono::seconds(30)))
+      << "exit code " << l.proc.exitCode();
 }
 
 }  // namespace
