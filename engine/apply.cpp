@@ -202,6 +202,9 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
     fs.writeAtomic(versionPath, target.version);
   }
 
+  // done.txt is appended to by name; only a file of ours may stand there.
+  if (auto info = fs.lstat(donePath); info && info->type != FileInfo::Type::file) fs.removeAll(donePath);
+
   std::unordered_set<std::string> placedHashes;
   {
     std::string done;

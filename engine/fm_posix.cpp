@@ -170,6 +170,9 @@ class PosixFileSystem final : public FileSystem {
       case Open::create: flags |= O_RDWR | O_CREAT; break;
       case Open::replace: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
+    // Nothing is ever written through a link: one planted at the name fails
+    // the open (ELOOP) instead of carrying the write elsewhere.
+    if (mode != Open::read) flags |= O_NOFOLLOW;
     for (;;) {
       int fd = ::open(path.c_str(), flags, 0666);
       if (fd >= 0) return std::make_unique<PosixFile>(fd, path);

@@ -2,6 +2,7 @@
 #include "engine/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cctype>
@@ -72,6 +73,8 @@ struct Run {
   bool stopped = false;
   bool tooLong = false;
   bool idleExpired = false;
+  bool answered = false;  // onResponse was called
+  bool location = false;  // the response whose headers are arriving has a Location
   double idleTimeout = 30;  // seconds, the transfer's own or the tests' shorter cap
   int64_t received = 0;
   std::exception_ptr failure;  // thrown by onBody
@@ -79,16 +82,20 @@ struct Run {
   Steady::time_point lastData;
 };
 
+// True for a redirect that curl is about to follow: its headers and body
+// belong to no one.
+bool passedOn(CURL* curl, long status) {
+  if (status < 300 || status >= 400) return false;
+  char* next = nullptr;
+  return curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* run = static_cast<Run*>(user);
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) {
-    // The body of a redirect that curl is about to follow belongs to no one.
-    char* next = nullptr;
-    if (curl_easy_getinfo(run->curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return n;
-  }
+  if (passedOn(run->curl, status)) return n;
   if (run->t->maxBody >= 0) {
     curl_off_t announced = -1;
     if (run->received == 0 && curl_easy_getinfo(run->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
@@ -113,9 +120,32 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 // Header lines are data too: a server that takes its time over them, line by
 // line, is not idle. curl counts only body bytes in its progress figures.
-size_t onHeader(char*, size_t size, size_t count, void* user) {
-  static_cast<Run*>(user)->lastData = Steady::now();
-  return size * count;
+// The empty line that ends the final response's headers is its arrival.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* run = static_cast<Run*>(user);
+  const size_t n = size * count;
+  run->lastData = Steady::now();
+  const std::string_view line(data, n);
+  if (run->answered || !run->t->onResponse) return n;
+  if (line.starts_with("HTTP/")) {
+    run->location = false;  // a new response begins
+    return n;
+  }
+  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) run->location = true;
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
+  // An interim answer, or a redirect curl follows (its target is not known
+  // yet at this point, only that there is one).
+  if ((status >= 100 && status < 200) || (status >= 300 && status < 400 && run->location)) return n;
+  run->answered = true;
+  try {
+    if (run->t->onResponse(status)) return n;
+  } catch (...) {
+    run->failure = std::current_exception();
+  }
+  run->stopped = true;
+  return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
 }
 
 // A true idle timeout: the clock restarts whenever a byte moves. curl calls

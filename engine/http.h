@@ -38,12 +38,15 @@ struct Transfer {
   // and each block of its body, in order; returning false stops the transfer.
   // Not called for a response without a body.
   std::function<bool(long status, std::string_view block)> onBody;
+  // Called once with the status of the final response as soon as its headers
+  // are in, before any of its body; returning false stops the transfer.
+  std::function<bool(long status)> onResponse;
 };
 
 struct Outcome {
   bool responded = false;  // a final response arrived
   long status = 0;         // its status
-  bool stopped = false;    // onBody returned false
+  bool stopped = false;    // onBody or onResponse returned false
   bool tooLong = false;    // stopped for exceeding maxBody
 };
 

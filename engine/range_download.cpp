@@ -36,8 +36,15 @@ void RangeDownload::run() {
   // Byte offsets must refer to the object as stored, never to a re-encoding.
   t.headers.push_back("Accept-Encoding: identity");
   if (from_ > 0) t.headers.push_back("Range: bytes=" + std::to_string(from_) + "-");
+  // The status is judged as soon as the response's headers are in: a
+  // refused answer ends the transfer before its body, whether or not one
+  // ever comes.
+  t.onResponse = [this](long status) {
+    responded_ = true;
+    return onResponse(status);
+  };
   t.onBody = [this](long status, std::string_view block) {
-    if (!responded_) {
+    if (!responded_) {  // only if the headers' end went unseen
       responded_ = true;
       if (!onResponse(status)) return false;
     }
@@ -45,7 +52,7 @@ void RangeDownload::run() {
   };
   try {
     const http::Outcome out = http::perform(t);
-    // A response without a body never reached onBody.
+    // An answer seen neither at its headers' end nor by a body.
     if (!responded_ && out.responded) {
       responded_ = true;
       onResponse(out.status);

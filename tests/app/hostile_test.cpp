@@ -633,6 +633,22 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        End::ready, "", {"installed "}, {}},
 
+      {"a link to outside at the name of a partial object", true, Via::nginx, "",
+       [](Env& e) {
+         e.object("data/noise.bin", 0);
+         std::filesystem::create_directories(e.root + "/.zv/dl");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/dl/" + e.hash);
+       },
+       End::ready, "", {"installed "}, {}},
+
+      {"a link to outside in place of the staging folder's done.txt", true, Via::nginx, "",
+       [](Env& e) {
+         std::filesystem::create_directories(e.root + "/.zv/new");
+         writeFile(e.root + "/.zv/new/version.txt", e.target->version);
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/new/done.txt");
+       },
+       End::ready, "", {"installed "}, {}},
+
       {"manifest: a version with a slash names no marker file", false, Via::nginx, "",
        [](Env& e) {
          // With a folder "prepared-.." in place, the name would climb out

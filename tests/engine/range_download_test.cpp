@@ -73,6 +73,11 @@ TEST_F(RangeDownloadTest, StatusRulesDecideWhatHappensToThePartialFile) {
       {"500 leaves it alone", "<none>", Fault{.status = 500}, "http(500)", "<none>", 0},
       {"416 leaves it alone", head, Fault{.status = 416}, "http(416)", head, 0},
       {"redirect then 206", head, Fault{.location = "/real"}, "", object, 5000 - 1200},
+      // The status is judged when the headers are in, not at the first body byte.
+      {"503, then silence", head, Fault{.status = 503, .stallAfter = 0}, "http(503)", head, 0},
+      {"503, then a close", head, Fault{.status = 503, .closeAfter = 0}, "http(503)", head, 0},
+      {"200 to a Range, then a close", head, Fault{.ignoreRange = true, .closeAfter = 0},
+       "transport:" + std::to_string(static_cast<int>(TransportError::Reason::reset)), "", -1200},
   };
   server.put("/real", object);
   for (auto& c : cases) {
