@@ -186,8 +186,13 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   folders(fs, root_, ".zv/new", Walk::create);
   folders(fs, root_, ".zv/dl", Walk::create);
 
-  const std::string versionPath = joinPath(stageDir(), "version.txt");
-  const std::string donePath = joinPath(stageDir(), "done.txt");
+  // The staging folder's own records live in its sub-folder ".zv", the one
+  // name no game file can have at the top of the build: a game whose root
+  // holds a version.txt or a done.txt would otherwise be staged over them.
+  const std::string marks = joinPath(stageDir(), ".zv");
+  const std::string versionPath = joinPath(marks, "version.txt");
+  const std::string donePath = joinPath(marks, "done.txt");
+  folders(fs, stageDir(), ".zv", Walk::replace);
   std::optional<std::string> stagedVersion;
   try {
     stagedVersion = fs.readAll(versionPath);
@@ -198,7 +203,7 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
       fs.removeAll(stageDir());
     } catch (...) {
     }
-    fs.mkdirs(stageDir());
+    fs.mkdirs(marks);
     fs.writeAtomic(versionPath, target.version);
   }
 

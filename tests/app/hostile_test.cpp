@@ -644,8 +644,8 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
       {"a link to outside in place of the staging folder's done.txt", true, Via::nginx, "",
        [](Env& e) {
          std::filesystem::create_directories(e.root + "/.zv/new");
-         writeFile(e.root + "/.zv/new/version.txt", e.target->version);
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/new/done.txt");
+         writeFile(e.root + "/.zv/new/.zv/version.txt", e.target->version);
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/new/.zv/done.txt");
        },
        End::ready, "", {"installed "}, {}},
 

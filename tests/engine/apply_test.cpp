@@ -195,8 +195,8 @@ TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
       done += h(file, k) + "\n";
     }
     for (auto [file, k] : c.lost) done += h(file, k) + "\n";
-    writeFile(root + "/.zv/new/version.txt", "7");
-    writeFile(root + "/.zv/new/done.txt", done);
+    writeFile(root + "/.zv/new/.zv/version.txt", "7");
+    writeFile(root + "/.zv/new/.zv/done.txt", done);
     writeFile(root + "/.zv/new/a.bin", staged[0]);
     if (!c.dropStagedB) writeFile(root + "/.zv/new/b.bin", staged[1]);
 
@@ -226,10 +226,10 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
   auto h = [&](size_t k) { return Engine::sha256(chunkOf(files[0].bytes, k)); };
   auto object = [&](size_t k) { return chunkOf(files[0].bytes, k); };
 
-  writeFile(root + "/.zv/new/version.txt", "1");
+  writeFile(root + "/.zv/new/.zv/version.txt", "1");
   std::string done;
   for (size_t k = 0; k < 4; ++k) done += h(k) + "\n";
-  writeFile(root + "/.zv/new/done.txt", done);
+  writeFile(root + "/.zv/new/.zv/done.txt", done);
   writeFile(root + "/.zv/new/a.bin", std::string(4 * C, 'x'));
   writeFile(root + "/.zv/dl/" + h(0), object(0).substr(0, 300));  // resumed at 300
   writeFile(root + "/.zv/dl/" + h(1), object(1) + "tail");        // too long: dropped
@@ -267,7 +267,7 @@ TEST_F(ApplyTest, PlantedLinksAreNotFollowed) {
   const std::vector<TreeFile> newFiles = {{"keep.txt", "k", false},
                                           {"data/x.txt", textBytes(5000, 1), false}};
   const std::string newText = publish(newFiles, C, "2");
-  writeFile(root + "/.zv/new/version.txt", "2");
+  writeFile(root + "/.zv/new/.zv/version.txt", "2");
   std::filesystem::create_directory_symlink(outside, root + "/.zv/new/data");
   const FolderSnapshot sentinel = snapshot(outside);
 

@@ -31,7 +31,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// An old build and a new one sharing some chunks, one file going away.
+// An old build and a new one sharing some chunks, one file going away. The
+// new one has files at its top whose names the staging folder's own records
+// could have had.
 struct Builds {
   std::vector<TreeFile> oldFiles, newFiles;
   Builds() {
@@ -42,7 +44,9 @@ struct Builds {
     newFiles = {{"bin/game", big.substr(0, 6 * C) + noiseBytes(6 * C, 4), true},
                 {"data/a.txt", textBytes(5 * C + 100, 2), false},
                 {"data/b.bin", noiseBytes(9 * C + 7, 5) + big.substr(0, C), false},
-                {"data/empty", "", false}};
+                {"data/empty", "", false},
+                {"version.txt", textBytes(2 * C + 5, 6), false},
+                {"done.txt", noiseBytes(3 * C, 7), false}};
   }
 };
 
@@ -79,7 +83,7 @@ TEST_F(InterruptTest, CancelThenResumeFetchesNothingPlacedAgain) {
   EXPECT_THROW(e->apply(plan, cancel), CancellationError);
   EXPECT_EQ(snapshot(root), oldGame);
 
-  const auto placed = lines(readFile(root + "/.zv/new/done.txt"));
+  const auto placed = lines(readFile(root + "/.zv/new/.zv/done.txt"));
   ASSERT_FALSE(placed.empty());
   std::map<std::string, int64_t> partial;
   for (const auto& entry : std::filesystem::directory_iterator(root + "/.zv/dl"))
