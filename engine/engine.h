@@ -77,10 +77,12 @@ class Engine {
   std::function<void(const Progress&)> onProgress = [](const Progress&) {};
   std::shared_ptr<FileSystem> fm;
 
-  // Injectable for tests: the wall clock of the byte counter, and the pause
-  // between object fetch attempts (seconds).
+  // Injectable for tests: the wall clock of the byte counter, the pause
+  // between object fetch attempts (seconds), and how the application's
+  // preparation runs the system's tools (sh by default).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(double seconds)> sleep;
+  std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool;
 
   // Folders and files.
   std::string zvDir() const;

@@ -63,7 +63,9 @@ int runProcess(const std::string& path, const std::vector<std::string>& args) {
     return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  // A process ended by a signal reports the signal's number as its status,
+  // as the system's own process API does (not the shell's 128 + n).
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
   return -1;
 }
 

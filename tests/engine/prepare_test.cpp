@@ -27,7 +27,7 @@ TEST(ShTest, ExitStatus) {
       {"arguments", "/bin/sh", {"-c", "[ $# = 2 ] && [ \"$1\" = 'a b;c' ] && [ -z \"$2\" ]", "x", "a b;c", ""}, 0},
       {"missing program", "/nonexistent/zv-tool", {}, -1},
       {"not executable", "/etc/hostname", {}, -1},
-      {"killed by a signal", "/bin/sh", {"-c", "kill -9 $$"}, 128 + 9},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -9 $$"}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +71,41 @@ class PrepareTest : public ::testing::Test {
     return n;
   }
 };
+
+// The tools, their arguments and their order; the signing and the state's
+// refresh only when the verification fails (or its tool cannot start).
+TEST_F(PrepareTest, ToolsRunInOrderAndOnlyAFailedVerificationResigns) {
+  const std::string app = root + "/Game.app";
+  const std::string h = Engine::sha256("x");
+  writeFile(app + "/Contents/game", "x");
+  const auto manifest = Manifest::parse("V 1\nR Game.app\nK 4096\nF 0 1 " + h + " Game.app/Contents/game\n");
+  using Call = std::pair<std::string, std::vector<std::string>>;
+  const Call clear{"/usr/bin/xattr", {"-cr", app}}, verify{"/usr/bin/codesign", {"--verify", "--deep", "--strict", app}},
+      sign{"/usr/bin/codesign", {"--force", "--deep", "-s", "-", app}};
+  struct Case {
+    int verifyStatus;
+    std::vector<Call> calls;
+    bool refreshed;
+  };
+  for (const Case& c : {Case{0, {clear, verify}, false}, Case{1, {clear, verify, sign}, true},
+                        Case{-1, {clear, verify, sign}, true}}) {
+    SCOPED_TRACE(c.verifyStatus);
+    std::filesystem::remove_all(root + "/.zv");
+    engine.saveState({{"Game.app/Contents/game", Seen{h, 7, 5}}});
+    std::vector<Call> calls;
+    engine.runTool = [&](const std::string& path, const std::vector<std::string>& args) {
+      calls.push_back({path, args});
+      return path == verify.first && args == verify.second ? c.verifyStatus : 0;
+    };
+    engine.prepareApp(*manifest);
+    EXPECT_EQ(calls, c.calls);
+    const Seen seen = engine.loadState().at("Game.app/Contents/game");
+    EXPECT_EQ(seen.size, c.refreshed ? 1 : 7);
+    const bool logged = test::exists(root + "/.zv/launcher.log") &&
+                        readFile(root + "/.zv/launcher.log").find("signature invalid, signing ad-hoc") != std::string::npos;
+    EXPECT_EQ(logged, c.refreshed);
+  }
+}
 
 TEST_F(PrepareTest, ResigningRefreshesOnlyVouchedFilesOfTheApp) {
   const std::string h = Engine::sha256("same"), other = Engine::sha256("other");
