@@ -27,6 +27,27 @@ TEST(EngineCore, ServerLosesOneTrailingSlash) {
   for (const auto& [given, stored] : cases) EXPECT_EQ(Engine(given, "/g").server(), stored);
 }
 
+TEST(LauncherErrors, DescriptionsAndLogForms) {
+  const std::string h = Engine::sha256("x");
+  struct Case {
+    LauncherError error;
+    std::string description, logForm;
+  } cases[] = {
+      {LauncherError::short_(h), "объект оборван: " + h.substr(0, 12), "short(\"" + h + "\")"},
+      {LauncherError::checksum(h), "не сошлась контрольная сумма " + h.substr(0, 12), "checksum(\"" + h + "\")"},
+      {LauncherError::checksum("abcde"), "не сошлась контрольная сумма abcde", "checksum(\"abcde\")"},
+      {LauncherError::noSpace(1048576), "не хватает 1048576 байт", "noSpace(1048576)"},
+      {LauncherError::noSpace(-5), "не хватает -5 байт", "noSpace(-5)"},
+      {LauncherError::http(404), "сервер ответил 404", "http(404)"},
+      {LauncherError::http(0), "сервер ответил 0", "http(0)"},
+      {LauncherError::badManifest(), "манифест повреждён", "badManifest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.errorDescription(), c.description);
+    EXPECT_EQ(c.error.logForm(), c.logForm);
+  }
+}
+
 TEST(EngineCore, Paths) {
   TempDir dir;
   Engine e("s", "/games/Z");
