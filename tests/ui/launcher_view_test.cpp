@@ -149,6 +149,8 @@ TEST(LauncherView, StatusLineCarriesThePercentageOnlyWhileDownloading) {
   EXPECT_EQ(LauncherView::statusLineFor(UIState::ready, "Игра готова", 1), "Игра готова");
 }
 
+// Nothing scales with the window: the bottom elements keep their distance
+// from the bottom edge, and a long status pushes only what follows it.
 TEST(LauncherView, LinksRowPlacesItemsLeftToRight) {
   ViewRig v;
   v.set(UIState::ready, "Игра готова", "", 1);
@@ -228,6 +230,28 @@ struct ShownView : ViewRig {
   QWindow* win() { return view.windowHandle(); }
   QPoint centreOf(QWidget* w) { return w->geometry().center(); }
 };
+
+TEST(LauncherView, ATallerWindowAndAWrappedStatusMoveOnlyWhatTheyMust) {
+  ShownView v;
+  v.set(UIState::downloading, "Скачиваем игру", "", 0.5);
+  const QRectF slot560 = v.view.progressLine()->slot();
+  EXPECT_EQ(slot560, QRectF(50, 462, 586, 9));
+  for (int h : {560, 700}) {
+    SCOPED_TRACE(h);
+    v.view.resize(960, h);
+    test::ModelRig::settle();
+    PlayButton* b = v.view.playButton();
+    EXPECT_EQ(b->box().translated(b->pos()), QRectF(676, h - 108, 236, 60));
+    EXPECT_EQ(v.view.progressLine()->slot(), slot560.translated(0, h - 560));
+    EXPECT_LE(std::abs(v.view.folderLink()->geometry().bottom() + 1 - (h - 12)), 1);
+  }
+  v.view.resize(960, 560);
+  // Three lines of status instead of one: the line and the detail move down,
+  // the links row stays on the block's bottom edge.
+  v.set(UIState::downloading, std::string(3, ' ') + std::string(200, 'x') + " " + std::string(200, 'x'), "", 0.5);
+  EXPECT_GT(v.view.progressLine()->slot().top(), slot560.top() + 20);
+  EXPECT_LE(std::abs(v.view.folderLink()->geometry().bottom() + 1 - 548), 1);
+}
 
 TEST(LauncherView, HoverTurnsALinkAmberAndUnderlinedAndBack) {
   ShownView v;
