@@ -4,11 +4,18 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/manifest.h"
+
 namespace zv {
 
 namespace {
 
-std::string first12(const std::string& h) { return h.substr(0, 12); }
+// The first 12 characters, not bytes: a hash that is no hash may hold any text.
+std::string first12(const std::string& h) {
+  size_t end = 0;
+  for (int n = 0; n < 12 && end < h.size(); ++n) end = nextCharacter(h, end);
+  return h.substr(0, end);
+}
 
 std::string describe(LauncherError::Kind k, const std::string& hash, int64_t value) {
   switch (k) {

@@ -28,8 +28,9 @@ inline int32_t decode(std::string_view s, size_t pos, size_t& len) {
   return cp;
 }
 
-// End of the character that begins at pos (pos < s.size()).
-size_t nextChar(std::string_view s, size_t pos) {
+}  // namespace
+
+size_t nextCharacter(std::string_view s, size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     if (pos + 1 >= s.size()) return pos + 1;
@@ -53,6 +54,8 @@ size_t nextChar(std::string_view s, size_t pos) {
   return end;
 }
 
+namespace {
+
 inline bool isSpaceChar(std::string_view s, size_t pos, size_t end) {
   return end == pos + 1 && s[pos] == ' ';
 }
@@ -62,7 +65,7 @@ std::vector<std::string_view> splitDropEmpty(std::string_view s) {
   std::vector<std::string_view> fields;
   size_t start = 0, pos = 0;
   while (pos < s.size()) {
-    size_t end = nextChar(s, pos);
+    size_t end = nextCharacter(s, pos);
     if (isSpaceChar(s, pos, end)) {
       if (pos > start) fields.push_back(s.substr(start, pos - start));
       start = end;
@@ -104,7 +107,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0, pos = 0;
   while (pos < text.size()) {
-    size_t end = nextChar(text, pos);
+    size_t end = nextCharacter(text, pos);
     if (end == pos + 1 && text[pos] == '\n') {
       if (pos > start) lines.push_back(text.substr(start, pos - start));
       start = end;
@@ -119,7 +122,7 @@ std::vector<std::string_view> splitAtSpaces(std::string_view s, size_t maxSplits
   std::vector<std::string_view> fields;
   size_t start = 0, pos = 0;
   while (pos < s.size() && fields.size() < maxSplits) {
-    size_t end = nextChar(s, pos);
+    size_t end = nextCharacter(s, pos);
     if (isSpaceChar(s, pos, end)) {
       fields.push_back(s.substr(start, pos - start));
       start = end;
@@ -174,9 +177,9 @@ std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
   std::shared_ptr<FileEntry> current;
 
   for (std::string_view line : splitLines(text)) {
-    size_t keyEnd = nextChar(line, 0);
+    size_t keyEnd = nextCharacter(line, 0);
     if (keyEnd >= line.size()) continue;  // fewer than two characters
-    size_t spaceEnd = nextChar(line, keyEnd);
+    size_t spaceEnd = nextCharacter(line, keyEnd);
     if (!isSpaceChar(line, keyEnd, spaceEnd)) continue;
     std::string_view key = line.substr(0, keyEnd);
     std::string_view value = line.substr(spaceEnd);

@@ -58,6 +58,10 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // is not a separator.
 std::vector<std::string_view> splitAtSpaces(std::string_view s, size_t maxSplits);
 
+// End of the user-perceived character (grapheme cluster) that begins at pos
+// (pos < s.size()); a byte that is not valid UTF-8 is a character of its own.
+size_t nextCharacter(std::string_view s, size_t pos);
+
 // Is this valid UTF-8?
 bool validUtf8(std::string_view s);
 

@@ -27,6 +27,12 @@ TEST(EngineCore, ServerLosesOneTrailingSlash) {
   for (const auto& [given, stored] : cases) EXPECT_EQ(Engine(given, "/g").server(), stored);
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(LauncherErrors, DescriptionsAndLogForms) {
   const std::string h = Engine::sha256("x");
   struct Case {
@@ -36,6 +42,9 @@ TEST(LauncherErrors, DescriptionsAndLogForms) {
       {LauncherError::short_(h), "объект оборван: " + h.substr(0, 12), "short(\"" + h + "\")"},
       {LauncherError::checksum(h), "не сошлась контрольная сумма " + h.substr(0, 12), "checksum(\"" + h + "\")"},
       {LauncherError::checksum("abcde"), "не сошлась контрольная сумма abcde", "checksum(\"abcde\")"},
+      // Characters, not bytes: twelve accented letters of two code points each.
+      {LauncherError::short_(repeat("e\u0301", 13)), "объект оборван: " + repeat("e\u0301", 12),
+       "short(\"" + repeat("e\u0301", 13) + "\")"},
       {LauncherError::noSpace(1048576), "не хватает 1048576 байт", "noSpace(1048576)"},
       {LauncherError::noSpace(-5), "не хватает -5 байт", "noSpace(-5)"},
       {LauncherError::http(404), "сервер ответил 404", "http(404)"},
