@@ -208,7 +208,11 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   }
 
   // done.txt is appended to by name; only a file of ours may stand there.
-  if (auto info = fs.lstat(donePath); info && info->type != FileInfo::Type::file) fs.removeAll(donePath);
+  // (What cannot be removed stays unreadable and unappendable, both ignored.)
+  try {
+    if (auto info = fs.lstat(donePath); info && info->type != FileInfo::Type::file) fs.removeAll(donePath);
+  } catch (const FileError&) {
+  }
 
   std::unordered_set<std::string> placedHashes;
   {

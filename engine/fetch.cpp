@@ -167,8 +167,8 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
       // Only a file of ours may stand at the partial file's name; anything
       // else (a link, a folder) goes, with what it was counted as.
       if (auto info = fm->lstat(part); info && info->type != FileInfo::Type::file) {
-        addDownloaded(-std::min(info->size, ref.stored), total);
         fm->removeAll(part);
+        addDownloaded(-std::min(info->size, ref.stored), total);
       }
       int64_t have = sizeOrZero(*this, part);
       if (have > ref.stored) {

@@ -298,6 +298,9 @@ void FileSystem::writeAll(const std::string& path, std::string_view data) {
 void FileSystem::writeAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp~";
   try {
+    // Writing opens never follow a link: one planted at the temporary name
+    // would fail every write, so it goes first.
+    if (auto info = lstat(tmp); info && info->type != FileInfo::Type::file) removeAll(tmp);
     auto f = open(tmp, Open::replace);
     f->write(data.data(), data.size());
     f->sync();

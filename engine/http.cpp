@@ -119,7 +119,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 // Header lines are data too: a server that takes its time over them, line by
-// line, is not idle. curl counts only body bytes in its progress figures.
+// line, is not idle (curl counts only body bytes in its progress figures, and
+// hands header lines over whole, so the clock restarts at each line's end).
 // The empty line that ends the final response's headers is its arrival.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* run = static_cast<Run*>(user);
@@ -131,13 +132,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     run->location = false;  // a new response begins
     return n;
   }
-  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) run->location = true;
+  // curl follows only a Location with a value.
+  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
+      line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos)
+    run->location = true;
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
   curl_easy_getinfo(run->curl, CURLINFO_RESPONSE_CODE, &status);
-  // An interim answer, or a redirect curl follows (its target is not known
-  // yet at this point, only that there is one).
-  if ((status >= 100 && status < 200) || (status >= 300 && status < 400 && run->location)) return n;
+  // An interim answer, a redirect curl follows (its target is not known yet
+  // at this point, only that there is one), or a proxy's answer to CONNECT
+  // (the status stays 0 until the server's own response).
+  if (status == 0 || (status >= 100 && status < 200) || (status >= 300 && status < 400 && run->location)) return n;
   run->answered = true;
   try {
     if (run->t->onResponse(status)) return n;
@@ -264,6 +269,7 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_HTTPHEADER, headers.get());
   set(c, CURLOPT_WRITEFUNCTION, &onWrite);
   set(c, CURLOPT_WRITEDATA, &run);
+  set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the response
   set(c, CURLOPT_HEADERFUNCTION, &onHeader);
   set(c, CURLOPT_HEADERDATA, &run);
   set(c, CURLOPT_NOPROGRESS, 0L);

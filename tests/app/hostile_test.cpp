@@ -625,11 +625,12 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        // Nothing can be logged either: the log goes into the state folder.
        End::notUpdated, "на месте папки находится символическая ссылка: {root}/.zv", {}, {}},
 
-      {"a link to outside in place of the log and the state's temporary file", true, Via::nginx, "",
+      {"a link to outside in place of the log and the temporary files", true, Via::nginx, "",
        [](Env& e) {
          std::filesystem::remove(e.root + "/.zv/launcher.log");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/launcher.log");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/state.txt.tmp");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/installed.txt.tmp~");
        },
        End::ready, "", {"installed "}, {}},
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/http.h"
+#include "engine/range_download.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
@@ -197,6 +201,48 @@ TEST_F(HttpsTest, PeerIsVerifiedAgainstTheTrustedAuthorities) {
   EXPECT_TRUE(plain.requests().empty());
   // Plain http to an https port is no TLS session at all.
   EXPECT_NE(outcomeOf([&] { return Engine::getText("http://127.0.0.1:" + std::to_string(nginx.port()) + "/m"); }).rfind("ok:", 0), 0u);
+}
+
+// Sets an environment variable for one scope (or unsets it), as it was after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Behind an office proxy, https goes through a CONNECT tunnel whose own
+// answer ("200 Connection established") is not the server's response.
+TEST_F(HttpsTest, TextAndObjectsComeThroughATunnellingProxy) {
+  const std::string object(300000, 'o');
+  test::writeFile(dir / "channels/mac/manifest.txt", "through the tunnel");
+  test::writeFile(dir / "objects/ab/obj", object);
+  test::Nginx nginx(dir.path(), test::Nginx::Scheme::https);
+  http::setCaFileForTests(nginx.caFile());
+  test::ConnectProxy proxy;
+  ScopedEnv https("https_proxy", proxy.url().c_str()), upper("HTTPS_PROXY", nullptr), none("no_proxy", nullptr),
+      noneUpper("NO_PROXY", nullptr);
+
+  // The object first: its transfer is the one that opens the tunnel.
+  test::TempDir root;
+  Engine engine(nginx.baseUrl(), root.path());
+  engine.fm->mkdirs(engine.partsDir());
+  engine.resetCounter(0);
+  Cancel cancel;
+  const std::string part = engine.partsDir() + "/obj";
+  EXPECT_NO_THROW(RangeDownload(nginx.baseUrl() + "/objects/ab/obj", part, 0, engine, 300000, cancel, 300000).run());
+  EXPECT_EQ(test::readFile(part), object);
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(nginx.baseUrl() + "/channels/mac/manifest.txt"); }),
+            "ok:through the tunnel");
+  EXPECT_GE(proxy.tunnels(), 1);
 }
 
 }  // namespace
