@@ -68,6 +68,30 @@ Flake still(double x, double y) {
   return f;
 }
 
+// The sway moves only the drawn disc: amplitude speed / 10, phase advancing
+// 0.9 radians a second.
+TEST(Snow, DrawnBoxSwaysAroundTheStoredCentre) {
+  constexpr double pi = std::numbers::pi;
+  struct Case {
+    double speed, phase, T, centreX;
+  } cases[] = {
+      {60, 0, 0, 100},                  // sin 0: no sway
+      {60, pi / 2, 0, 106},             // full swing right: 60 / 10
+      {90, -pi / 2, 0, 91},             // full swing left: 90 / 10
+      {60, 0, (pi / 2) / 0.9, 106},     // a quarter period later
+      {20, 0, (3 * pi / 2) / 0.9, 98},  // three quarters: left, 20 / 10
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.T);
+    const Flake f{100, 50, 2, c.speed, 7, c.phase, 0.5};
+    const QRectF box = Snow::drawnBox(f, c.T);
+    EXPECT_NEAR(box.center().x(), c.centreX, 1e-9);
+    EXPECT_NEAR(box.center().y(), 50, 1e-9);
+    EXPECT_NEAR(box.width(), 4, 1e-12);
+    EXPECT_NEAR(box.height(), 4, 1e-12);
+  }
+}
+
 TEST(Snow, StepRespawnsOnlyPastTheBoundsAndKeepsTheList) {
   test::qtApp();
   FakeClock c;
