@@ -188,6 +188,33 @@ TEST(LauncherView, LinksRowPlacesItemsLeftToRight) {
   EXPECT_EQ(site->x(), check->geometry().right() + 1 + 14);
 }
 
+// Over a plain white picture the three shades show as they are: at each
+// point (far from the glow, the texts and the button) white is darkened
+// towards night by the shades' combined opacity.
+TEST(LauncherView, ShadesDarkenTheArtworkByTheirGradients) {
+  test::TempDir dir;
+  const QString white = QString::fromStdString(dir / "white.png");
+  QImage plain(960, 560, QImage::Format_RGB32);
+  plain.fill(Qt::white);
+  ASSERT_TRUE(plain.save(white, "PNG"));
+  ViewRig v(white);
+  ASSERT_TRUE(v.view.hasArtwork());
+  const QImage img = v.grab();
+  auto red = [](double opacity) { return 255 - (255 - 10) * opacity; };  // white under night
+  struct Point {
+    const char* where;
+    int x, y;
+    double opacity;
+  } points[] = {
+      {"no shade", 900, 300, 0},
+      {"left shade, between its stops at 0.35 and 0.62", 500, 300, 0.59 * (0.62 - 500 / 960.0) / 0.27},
+      {"left shade, near its end", 580, 300, 0.59 * (0.62 - 580 / 960.0) / 0.27},
+      {"bottom shade", 955, 540, 0.92 * (540 / 560.0 - 0.58) / 0.42},
+      {"top shade", 955, 20, 0.60 * (1 - (20 / 560.0) / 0.13)},
+  };
+  for (const auto& p : points) EXPECT_NEAR(qRed(img.pixel(p.x, p.y)), red(p.opacity), 3) << p.where;
+}
+
 TEST(LauncherView, ArtworkIsDrawnAndItsAbsenceLeavesPlainNight) {
   // At (900, 300) no shade, glow, text or control reaches: only the artwork or night.
   ViewRig without;
