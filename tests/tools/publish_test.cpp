@@ -339,6 +339,22 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   EXPECT_EQ(m1.st_ino, m2.st_ino);
 }
 
+// The temporary folder is emptied at the start and the end of a run: a link
+// planted at its name must not carry that into another folder.
+TEST(Publish, ALinkAtTheTemporaryFolderIsReplacedNotFollowed) {
+  TempDir t;
+  const std::string build = t / "build", out = t / "server", victim = t / "victim";
+  makeTree(build);
+  writeFile(victim + "/keep.txt", "precious");
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directory_symlink(victim, out + "/.publish-tmp");
+  Result r = publish(build, out, small());
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectFaithful(out, build);
+  EXPECT_EQ(readFile(victim + "/keep.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(out + "/.publish-tmp"));
+}
+
 TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
   TempDir t;
   const std::string v1 = t / "v1", v2 = t / "v2", out = t / "server";

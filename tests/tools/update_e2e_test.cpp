@@ -165,6 +165,32 @@ TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   EXPECT_EQ(requests.back().path.rfind("/channels/mac/manifest.txt?t=", 0), 0u) << requests.back().path;
 }
 
+// `zelvanor-update | head -1`: once the reader is gone, the output fails but
+// the install goes on to its end and its exit status.
+TEST_F(UpdateTool, AReaderThatGoesAwayDoesNotStopTheInstall) {
+  const std::string root = work / "game";
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ::close(pipe[0]);  // nobody will ever read
+  std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipe[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree(root), tree(work / "build"));
+}
+
 TEST_F(UpdateTool, WithoutTheServer) {
   const std::string root = work / "game";
   ASSERT_EQ(update(root).exit, 0);

@@ -1,5 +1,6 @@
 // zelvanor-publish: publishes a build folder for the launcher.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,9 +79,17 @@ class ProgressView {
       const int filled = static_cast<int>(fraction * width);
       std::string bar(static_cast<size_t>(filled), '#');
       bar.resize(width, '.');
-      std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s / %s  %s/s  %s", bar.c_str(), static_cast<int>(fraction * 100),
-                   amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
-                   amount(rate).c_str(), left.c_str());
+      char line[256];
+      std::snprintf(line, sizeof line, "[%s] %3d%%  %s / %s  %s/s  %s", bar.c_str(), static_cast<int>(fraction * 100),
+                    amount(static_cast<double>(done)).c_str(), amount(static_cast<double>(total)).c_str(),
+                    amount(rate).c_str(), left.c_str());
+      // A line that wrapped would leave a row behind at every redraw: it is
+      // cut short of the terminal's width (the text is ASCII).
+      std::string text = line;
+      winsize ws{};
+      if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
+        text.resize(ws.ws_col - 1u);
+      std::fprintf(stderr, "\r\033[K%s", text.c_str());
       drawn_ = true;
       return;
     }

@@ -88,7 +88,7 @@ OutTree::OutTree(const std::string& outDir) : out_(outDir) {
   while (out_.size() > 1 && out_.back() == '/') out_.pop_back();
   mkdirs(out_);
   const std::string lockPath = out_ + "/" + lockName;
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lockFd_ < 0) failErrno("create", lockPath, errno);
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -99,6 +99,11 @@ OutTree::OutTree(const std::string& outDir) : out_(outDir) {
   }
   tmp_ = out_ + "/" + tmpName;
   try {
+    // The temporary folder is ours and is emptied: whatever else stands at
+    // its name (a link to a folder whose files would be deleted, say) goes.
+    struct stat st {};
+    if (::lstat(tmp_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(tmp_.c_str()) != 0)
+      failErrno("remove", tmp_, errno);
     mkdirOne(tmp_);
     clearFolder(tmp_);
   } catch (...) {

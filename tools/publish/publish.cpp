@@ -90,8 +90,8 @@ struct Compressor {
   libdeflate_compressor* c;
 };
 
-// At most `count` equal buffers, made on first need: the one bound on chunk
-// memory in flight.
+// At most `count` equal buffers, made on first need. Two pools (chunks read,
+// chunks compressed) share one budget: the bound on chunk memory in flight.
 class BufferPool {
  public:
   BufferPool(size_t count, size_t size) : count_(count), size_(size) {}
@@ -283,10 +283,17 @@ class Pipeline {
     int nonEmpty = 0;
     for (const auto& f : files_) nonEmpty += f.size > 0 ? 1 : 0;
     const int readers = std::max(1, std::min({jobs / 4, 4, nonEmpty}));
-    // Enough buffers that workers rarely wait for a reader, within a fixed budget.
+    // Enough buffers that workers rarely wait for a reader, and one output
+    // buffer per compressing worker, within a fixed budget: with huge chunks
+    // fewer workers compress at once rather than memory growing with --jobs.
     const size_t budget = (size_t{1} << 30) / bufSize_;
-    const size_t count = std::max<size_t>(2, std::min<size_t>(2 * jobs + readers, budget));
+    const size_t compressing = std::max<size_t>(1, std::min<size_t>(jobs, budget / 2));
+    const size_t count = std::max<size_t>(2, std::min<size_t>(2 * jobs + readers, budget - std::min(budget, compressing)));
     pool_ = std::make_unique<BufferPool>(count, bufSize_);
+    {
+      Compressor probe;
+      gzPool_ = std::make_unique<BufferPool>(compressing, libdeflate_gzip_compress_bound(probe.c, bufSize_));
+    }
 
     std::vector<std::thread> threads;
     readersLeft_ = readers;
@@ -403,6 +410,7 @@ class Pipeline {
       queueCv_.notify_all();
     }
     pool_->wakeAll();
+    gzPool_->wakeAll();
   }
 
   void push(Job j) {
@@ -429,7 +437,10 @@ class Pipeline {
       if (fi >= files_.size() || aborted_.load()) return;
       const BuildFile& f = files_[fi];
       if (f.size == 0) continue;
-      int fd = ::openat(buildFd_, f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // Non-blocking, so that a named pipe put where a scanned file stood
+      // cannot hang the open (the check below refuses it); reads of a
+      // regular file are not affected.
+      int fd = ::openat(buildFd_, f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) failErrno("open", f.path, errno);
       try {
         readFile(fd, fi, whole);
@@ -484,12 +495,10 @@ class Pipeline {
   void workLoop() {
     Sha256 sha;
     Compressor comp;
-    std::unique_ptr<unsigned char[]> gz;
-    size_t gzCapacity = 0;
     Job j;
     while (pop(j)) {
       try {
-        processChunk(j, sha, comp, gz, gzCapacity);
+        processChunk(j, sha, comp);
       } catch (...) {
         pool_->release(j.buf);
         throw;
@@ -499,8 +508,7 @@ class Pipeline {
     }
   }
 
-  void processChunk(const Job& j, Sha256& sha, Compressor& comp, std::unique_ptr<unsigned char[]>& gz,
-                    size_t& gzCapacity) {
+  void processChunk(const Job& j, Sha256& sha, Compressor& comp) {
     const Digest d = sha.of(j.buf, j.len);
     chunkHash_[j.slot] = d;
     const std::string hash = hexOf(d);
@@ -518,17 +526,20 @@ class Pipeline {
       }
     }
     if (!present) {
-      const size_t bound = libdeflate_gzip_compress_bound(comp.c, j.len);
-      if (gzCapacity < bound) {
-        gz = std::make_unique_for_overwrite<unsigned char[]>(bound);
-        gzCapacity = bound;
-      }
-      const size_t n = libdeflate_gzip_compress(comp.c, j.buf, j.len, gz.get(), gzCapacity);
+      unsigned char* gz = gzPool_->acquire(aborted_);
+      if (!gz) return;  // the run is being abandoned
+      struct Give {
+        BufferPool& pool;
+        unsigned char* buf;
+        ~Give() { pool.release(buf); }
+      } give{*gzPool_, gz};
+      const size_t n =
+          libdeflate_gzip_compress(comp.c, j.buf, j.len, gz, libdeflate_gzip_compress_bound(comp.c, j.len));
       result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
       result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
       const std::string rel = OutTree::objectRel(hash, result.gz);
       if (out_.sizeOf(rel) != result.stored) {
-        out_.install(rel, result.gz ? gz.get() : j.buf, static_cast<size_t>(result.stored));
+        out_.install(rel, result.gz ? gz : j.buf, static_cast<size_t>(result.stored));
         std::lock_guard<std::mutex> g(objectsLock_);
         ++newObjects_;
         newBytes_ += result.stored;
@@ -551,6 +562,7 @@ class Pipeline {
   size_t bufSize_ = 1;
 
   std::unique_ptr<BufferPool> pool_;
+  std::unique_ptr<BufferPool> gzPool_;
   std::atomic<size_t> nextFile_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<bool> aborted_{false};

@@ -34,6 +34,9 @@ int exitCode(const Model& m) {
 
 int main(int argc, char** argv) {
   setProcessArguments(argc, argv);
+  // A reader that goes away (`| head -1`) must not kill an install halfway:
+  // output then fails quietly and the run ends as it would have.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // SIGINT is taken by a thread of its own (sigwait), so nothing but a plain
   // post happens in reaction to it. Blocked before any other thread exists.
