@@ -466,6 +466,31 @@ TEST(Publish, Refusals) {
        },
        {},
        "does not survive"},
+      // The game's volume tells neither case nor Unicode forms apart.
+      {"names differing only in case",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/Data/A.txt", "x");
+         writeFile(b + "/Data/a.txt", "y");
+       },
+       {},
+       "differs only in case or Unicode form from Data/A.txt (one name on the game's volume): Data/a.txt"},
+      {"names differing only in Unicode form",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/caf\xc3\xa9.txt", "composed");
+         writeFile(b + "/cafe\xcc\x81.txt", "decomposed");
+       },
+       {},
+       "differs only in case or Unicode form"},
+      {"a file where, but for case, a folder is",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/data", "a file");
+         writeFile(b + "/DATA/x.txt", "in a folder");
+       },
+       {},
+       "the folder of DATA/x.txt (one name on the game's volume): data"},
       {"missing --run target", plainBuild, {"--run", "Missing.app"}, "--run"},
       {"--run names an empty folder",
        [](const std::string& b) {

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "engine/manifest.h"
@@ -115,6 +118,41 @@ void walk(int dirFd, const std::string& rel, std::vector<BuildFile>& out, int de
   }
 }
 
+// A name as macOS's default volume compares it: case folded and composed,
+// so "A.txt" and "a.txt", or a composed "é" and "e" + combining accent, are
+// one name there. (Names reaching this are valid UTF-8.)
+std::string folded(const std::string& name) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) return name;
+  std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+// Two names the game's volume would take for one would install as one file
+// (or a file where a folder goes), and every check would then find it wrong.
+void refuseLookalikes(const std::vector<BuildFile>& files) {
+  std::map<std::string, std::string> seen;     // folded file path -> path
+  std::map<std::string, std::string> folders;  // folded folder path -> a path under it
+  for (const auto& f : files) {
+    const std::string key = folded(f.path);
+    if (auto [it, fresh] = seen.emplace(key, f.path); !fresh)
+      fail("file name differs only in case or Unicode form from " + printable(it->second) +
+               " (one name on the game's volume)",
+           f.path);
+    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+      folders.emplace(folded(f.path.substr(0, slash)), f.path);
+  }
+  for (const auto& [key, path] : seen)
+    if (auto it = folders.find(key); it != folders.end())
+      fail("file name is, but for case or Unicode form, the folder of " + printable(it->second) +
+               " (one name on the game's volume)",
+           path);
+}
+
 }  // namespace
 
 std::vector<BuildFile> scanBuild(const std::string& buildDir) {
@@ -132,6 +170,7 @@ std::vector<BuildFile> scanBuild(const std::string& buildDir) {
   ::close(root);
   std::sort(files.begin(), files.end(),
             [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
+  refuseLookalikes(files);
   return files;
 }
 
