@@ -214,6 +214,16 @@ void OutTree::install(std::string_view relView, const void* data, size_t n) {
   touched_.insert(relDir);
 }
 
+void OutTree::vouchFor(std::string_view relView) {
+  std::string dir(relView);
+  std::lock_guard<std::mutex> g(dirsLock_);
+  for (;;) {
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    if (!touched_.insert(dir).second || dir.empty()) return;  // the rest is in already
+  }
+}
+
 void OutTree::syncFolders() {
   std::set<std::string> dirs;
   {

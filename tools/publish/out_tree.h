@@ -32,6 +32,10 @@ class OutTree {
   void install(std::string_view rel, const void* data, size_t n);
   // Flushes every folder that gained an entry, so the renames survive a crash.
   void syncFolders();
+  // A file found in place, left by an earlier run: that run may have been
+  // killed before it flushed the folders on the way to it, so they are
+  // flushed with the next syncFolders() as if the file were new.
+  void vouchFor(std::string_view rel);
 
   static std::string objectRel(std::string_view hash, bool gz);
 

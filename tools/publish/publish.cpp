@@ -520,9 +520,10 @@ class Pipeline {
     Stored result;
     bool present = false;
     if (auto k = known_.find(hash); k != known_.end()) {
-      if (out_.sizeOf(OutTree::objectRel(hash, k->second.gz)) == k->second.stored) {
+      if (const std::string rel = OutTree::objectRel(hash, k->second.gz); out_.sizeOf(rel) == k->second.stored) {
         result = k->second;
         present = true;
+        out_.vouchFor(rel);
       }
     }
     if (!present) {
@@ -543,6 +544,8 @@ class Pipeline {
         std::lock_guard<std::mutex> g(objectsLock_);
         ++newObjects_;
         newBytes_ += result.stored;
+      } else {
+        out_.vouchFor(rel);
       }
     }
     std::lock_guard<std::mutex> g(objectsLock_);
