@@ -245,6 +245,13 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
 
 TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   const std::string root = work / "game";
+  // A title that would set the terminal's window title, were it written raw.
+  const std::string manifestPath = work / "srv/channels/mac/manifest.txt";
+  std::string manifest = readFile(manifestPath);
+  const size_t title = manifest.find("\nT 1.0\n");
+  ASSERT_NE(title, std::string::npos);
+  manifest.replace(title, 7, "\nT 1.0\x1b]0;x\x07\n");
+  writeFile(manifestPath, manifest);
   std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -271,7 +278,7 @@ TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   EXPECT_EQ(out.rfind("\r\033[KПроверяем обновления…  [", 0), 0u) << out;
   EXPECT_NE(out.find("Скачиваем игру  [#"), std::string::npos) << out;
   EXPECT_EQ(out.find('\t'), std::string::npos);
-  const std::string end = "\r\033[KИгра готова\r\nВерсия 1.0\r\n";
+  const std::string end = "\r\033[KИгра готова\r\nВерсия 1.0 ]0;x \r\n";
   ASSERT_GE(out.size(), end.size());
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   EXPECT_EQ(tree(root), tree(work / "build"));

@@ -12,12 +12,24 @@ namespace {
 
 constexpr int barWidth = 24;
 
-// Tabs and line ends inside a text (a file name in an error message) would
-// break the one-record-per-line form.
+// Control characters inside a text (a file name in an error message, a
+// title from the server) become spaces: tabs and line ends would break the
+// one-record-per-line form, and an escape sequence would drive the terminal
+// it reaches. C1 controls (U+0080 to U+009F) count too.
 std::string oneField(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }
@@ -99,9 +111,9 @@ void Display::tick() {
 }
 
 void Display::drawLive() {
-  std::string line = model_.status() + "  " + bar(model_.progress(), frame_);
+  std::string line = oneField(model_.status()) + "  " + bar(model_.progress(), frame_);
   if (model_.progress() >= 0) line += " " + std::to_string(int(std::fmin(model_.progress(), 1.0) * 100)) + " %";
-  if (!model_.detail().empty()) line += "  " + model_.detail();
+  if (!model_.detail().empty()) line += "  " + oneField(model_.detail());
   std::fputs(("\r\033[K" + fitColumns(line, terminalColumns() - 1)).c_str(), out_);
   std::fflush(out_);
   liveShown_ = true;
@@ -111,9 +123,9 @@ void Display::finish() {
   flush();
   if (!terminal_) return;
   std::string text = liveShown_ ? "\r\033[K" : "";
-  text += model_.status() + "\n";
-  if (!model_.detail().empty()) text += model_.detail() + "\n";
-  if (!model_.versionText().empty()) text += model_.versionText() + "\n";
+  text += oneField(model_.status()) + "\n";
+  if (!model_.detail().empty()) text += oneField(model_.detail()) + "\n";
+  if (!model_.versionText().empty()) text += oneField(model_.versionText()) + "\n";
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
