@@ -3,6 +3,12 @@
 // back only through steps posted to the main thread.
 #include "app/model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -35,6 +41,42 @@ bool itemExists(FileSystem& fm, const std::string& path) noexcept {
     return false;
   }
 }
+
+// Holds an exclusive lock on <root>/.zv/update.lock while it lives.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+  // Waits while another process holds the lock, looking at the cancel flag
+  // every 50 ms: false when it was set during the wait. A free lock is taken
+  // whatever the flag says (the run then goes on as it would have). Where no
+  // lock can be had at all (a read-only game folder, a state folder that is
+  // not a real folder), the run goes on without one.
+  bool take(Engine& engine, const Cancel& cancel) {
+    try {
+      engine.makeZvDir();
+    } catch (...) {
+      return true;
+    }
+    const std::string path = joinPath(engine.zvDir(), "update.lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return true;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (cancel.isSet()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -129,6 +171,14 @@ void Model::noServer(std::shared_ptr<Manifest> installed) {
 void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   auto self = shared_from_this();
   auto post = [this](std::function<void()> step) { main_->post(std::move(step)); };
+
+  // One update run per game folder at a time: a second launcher (or the
+  // terminal front end beside the window) waits here, still checking, for
+  // the first one's run, which then leaves it nothing to do, instead of
+  // working in the same staging folder at the same time. Only quitting ends
+  // the wait.
+  RunLock lock;
+  if (!lock.take(*engine_, cancel)) return;
 
   std::shared_ptr<Manifest> manifest;
   try {

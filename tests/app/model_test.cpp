@@ -2,14 +2,18 @@
 // by hand: every step the run posts is executed by the test, in order.
 #include "app/model.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "tests/app/manual_main_thread.h"
 #include "tests/support/build_tree.h"
@@ -223,6 +227,42 @@ TEST_F(ModelRun, AVersionTooLongForAMarkerNameIsPreparedOnEveryRun) {
     EXPECT_EQ(shots.back().state, UIState::ready) << run << ": " << shots.back().detail;
     EXPECT_EQ(count(logText(), prepared), run);
   }
+}
+
+// While another run holds the game folder, a run waits, still checking,
+// without asking the server anything; then it goes on as usual.
+TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
+  std::filesystem::create_directories(root / ".zv");
+  const std::string lockPath = root / ".zv/update.lock";
+  int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto m = makeModel();
+  m->run(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(main->pending(), 0u);
+  EXPECT_TRUE(nginx->accessLog().empty());
+  EXPECT_EQ(m->state(), UIState::checking);
+  EXPECT_TRUE(m->working());
+  ::close(held);  // the other run ends
+  while (m->working())
+    if (!main->runOne()) break;
+  EXPECT_EQ(m->state(), UIState::ready);
+  for (auto& f : sampleGame("one")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
+
+  // Quitting ends a wait: the run stops without a word.
+  held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const size_t requests = nginx->accessLog().size();
+  auto quitting = makeModel();
+  quitting->run(false);
+  quitting->cancel.set();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(main->pending(), 0u);
+  EXPECT_EQ(nginx->accessLog().size(), requests);
+  EXPECT_TRUE(quitting->working());
 }
 
 TEST_F(ModelRun, Update) {
