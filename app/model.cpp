@@ -45,6 +45,7 @@ bool itemExists(FileSystem& fm, const std::string& path) noexcept {
 // Holds an exclusive lock on <root>/.zv/update.lock while it lives.
 class RunLock {
  public:
+  enum class Outcome { free, waited, cancelled };
   RunLock() = default;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
@@ -53,25 +54,35 @@ class RunLock {
   }
 
   // Waits while another process holds the lock, looking at the cancel flag
-  // every 50 ms: false when it was set during the wait. A free lock is taken
-  // whatever the flag says (the run then goes on as it would have). Where no
-  // lock can be had at all (a read-only game folder, a state folder that is
-  // not a real folder), the run goes on without one.
-  bool take(Engine& engine, const Cancel& cancel) {
+  // every 50 ms (cancelled: it was set during the wait). A free lock is taken
+  // whatever the flag says, so the run then goes on as it would have. Where
+  // no lock can be had at all (a state folder that is not a real folder, a
+  // lock file that cannot be opened), the run goes on without one.
+  // A holder that never lets go (a front end stopped with Ctrl-Z, say) must
+  // not keep this run on "checking" for ever: after `patience` the run goes
+  // on without the lock, as runs did before there was one.
+  Outcome take(Engine& engine, const Cancel& cancel, std::chrono::milliseconds patience) {
     try {
       engine.makeZvDir();
     } catch (...) {
-      return true;
+      return Outcome::free;
     }
     const std::string path = joinPath(engine.zvDir(), "update.lock");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return true;
+    // A lock file of another user, or a read-only folder: a lock needs no
+    // writing, so reading will do.
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return Outcome::free;
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    bool waited = false;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (cancel.isSet()) return false;
+      if (cancel.isSet()) return Outcome::cancelled;
+      if (std::chrono::steady_clock::now() >= giveUp) break;
+      waited = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return true;
+    return waited ? Outcome::waited : Outcome::free;
   }
 
  private:
@@ -178,7 +189,17 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   // working in the same staging folder at the same time. Only quitting ends
   // the wait.
   RunLock lock;
-  if (!lock.take(*engine_, cancel)) return;
+  switch (lock.take(*engine_, cancel, folderWait)) {
+    case RunLock::Outcome::cancelled: return;
+    case RunLock::Outcome::waited:
+      // The other run has likely installed a build meanwhile.
+      try {
+        installed = engine_->installed();
+      } catch (...) {
+      }
+      break;
+    case RunLock::Outcome::free: break;
+  }
 
   std::shared_ptr<Manifest> manifest;
   try {

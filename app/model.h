@@ -2,6 +2,7 @@
 // No Qt here: the window observes it through addObserver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ class Model : public std::enable_shared_from_this<Model> {
   Engine& engine() { return *engine_; }
   std::shared_ptr<Manifest> remote;  // main thread only
   Cancel cancel;
+  // How long a run waits for another run on the same game folder to end
+  // before it goes on regardless; set before run(), for tests.
+  std::chrono::milliseconds folderWait = std::chrono::minutes(2);
   const Options& opts() const { return opts_; }
 
   void run(bool deep);

@@ -263,6 +263,35 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   EXPECT_EQ(main->pending(), 0u);
   EXPECT_EQ(nginx->accessLog().size(), requests);
   EXPECT_TRUE(quitting->working());
+
+  // What the other run installed counts: a run that waited on an empty
+  // folder, and then finds no server, offers the game installed meanwhile.
+  TempDir elsewhere;
+  const std::string stash = elsewhere / "game";
+  std::filesystem::rename(root.path(), stash);
+  std::filesystem::create_directories(root / ".zv");
+  held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto late = makeModel("http://127.0.0.1:" + std::to_string(refusedPort()));
+  late->run(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::filesystem::copy(stash, root.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ::close(held);
+  while (late->working())
+    if (!main->runOne()) break;
+  EXPECT_EQ(late->state(), UIState::offline) << late->status();
+
+  // A holder that never lets go is waited for only so long.
+  held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto patient = makeModel();
+  patient->folderWait = std::chrono::milliseconds(300);
+  patient->run(false);
+  while (patient->working())
+    if (!main->runOne()) break;
+  EXPECT_EQ(patient->state(), UIState::ready);
+  ::close(held);
 }
 
 TEST_F(ModelRun, Update) {

@@ -214,14 +214,10 @@ void OutTree::install(std::string_view relView, const void* data, size_t n) {
   touched_.insert(relDir);
 }
 
-void OutTree::vouchFor(std::string_view relView) {
-  std::string dir(relView);
+void OutTree::vouchFor(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
   std::lock_guard<std::mutex> g(dirsLock_);
-  for (;;) {
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
-    if (!touched_.insert(dir).second || dir.empty()) return;  // the rest is in already
-  }
+  touched_.insert(slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash)));
 }
 
 void OutTree::syncFolders() {
@@ -230,7 +226,17 @@ void OutTree::syncFolders() {
     std::lock_guard<std::mutex> g(dirsLock_);
     dirs.swap(touched_);
   }
-  for (const auto& d : dirs) syncFolder(d.empty() ? out_ : path(d));
+  // With every folder on the way up: a folder an earlier, killed run made
+  // may itself not be durable in its parent yet.
+  std::set<std::string> all;
+  for (std::string d : dirs) {
+    for (;;) {
+      if (!all.insert(d).second || d.empty()) break;
+      const size_t slash = d.rfind('/');
+      d = slash == std::string::npos ? std::string() : d.substr(0, slash);
+    }
+  }
+  for (const auto& d : all) syncFolder(d.empty() ? out_ : path(d));
 }
 
 }  // namespace zv::publish

@@ -30,7 +30,8 @@ class OutTree {
   // Writes the bytes to a temporary file, flushes it and renames it to rel,
   // creating rel's folders. Safe to call from several threads at once.
   void install(std::string_view rel, const void* data, size_t n);
-  // Flushes every folder that gained an entry, so the renames survive a crash.
+  // Flushes every folder that gained an entry, and the folders above them,
+  // so the renames survive a crash.
   void syncFolders();
   // A file found in place, left by an earlier run: that run may have been
   // killed before it flushed the folders on the way to it, so they are
