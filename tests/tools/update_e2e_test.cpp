@@ -100,7 +100,8 @@ std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir)
 class UpdateTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system((makeSample + " " + (work / "build") + " >/dev/null").c_str()), 0);
+    // Quoted: a checkout or temporary folder may have a space in its path.
+    ASSERT_EQ(std::system(("'" + makeSample + "' '" + (work / "build") + "' >/dev/null").c_str()), 0);
     Result p = run({publisher, "--version", "1", "--title", "1.0", "--run", "Zelvanor.app", work / "build",
                     work / "srv"});
     ASSERT_EQ(p.exit, 0) << p.err;
