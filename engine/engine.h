@@ -82,7 +82,7 @@ class Engine {
   // preparation runs the system's tools (sh by default).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(double seconds)> sleep;
-  std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool;
+  std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool = &Engine::sh;
 
   // Folders and files.
   std::string zvDir() const;

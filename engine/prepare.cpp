@@ -12,14 +12,11 @@ int Engine::sh(const std::string& path, const std::vector<std::string>& args) {
 
 void Engine::prepareApp(const Manifest& m) {
   const std::string app = local(m.run);
-  auto tool = [this](const std::string& path, const std::vector<std::string>& args) {
-    return runTool ? runTool(path, args) : sh(path, args);
-  };
-  tool("/usr/bin/xattr", {"-cr", app});
-  if (tool("/usr/bin/codesign", {"--verify", "--deep", "--strict", app}) == 0) return;
+  runTool("/usr/bin/xattr", {"-cr", app});
+  if (runTool("/usr/bin/codesign", {"--verify", "--deep", "--strict", app}) == 0) return;
 
   log("signature invalid, signing ad-hoc");
-  tool("/usr/bin/codesign", {"--force", "--deep", "-s", "-", app});
+  runTool("/usr/bin/codesign", {"--force", "--deep", "-s", "-", app});
 
   // Signing rewrites files inside the bundle, so their recorded size and time
   // no longer match; refresh them, but only where the record vouches for the
