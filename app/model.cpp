@@ -307,7 +307,7 @@ void Model::play() {
   if (!m) return;
   const std::string app = engine_->local(m->run);
   if (starter_(app, opts_.gameArgs) != 0) {
-    set(UIState::failed, "Игра не запустилась", "macOS не открыл приложение. Попробуйте «Проверить файлы».", -1);
+    set(UIState::failed, "Игра не запустилась", gameStartFailedDetail, -1);
     return;
   }
   engine_->log("started " + m->version);

@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/fm.h"
 #include "engine/manifest.h"
+#include "engine/platform/platform.h"
 #include "engine/progress.h"
 
 namespace zv {
@@ -83,6 +84,9 @@ class Engine {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(double seconds)> sleep;
   std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool = &Engine::sh;
+  // Whether this system signs application bundles (and has the tools that
+  // clear, verify and re-sign them); tests follow either path anywhere.
+  bool signsApplications = platform::signsApplications();
 
   // Folders and files.
   std::string zvDir() const;

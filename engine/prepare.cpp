@@ -1,6 +1,7 @@
-// Getting the installed game application ready to start: extended attributes
-// cleared, signature verified and, when it does not verify, replaced by an ad
-// hoc one. Nothing here fails its caller; the game can still be tried.
+// Getting the installed game application ready to start: where the system
+// signs applications, extended attributes cleared, signature verified and,
+// when it does not verify, replaced by an ad hoc one. Nothing here fails its
+// caller; the game can still be tried.
 #include "engine/engine.h"
 #include "engine/platform/platform.h"
 
@@ -11,6 +12,10 @@ int Engine::sh(const std::string& path, const std::vector<std::string>& args) {
 }
 
 void Engine::prepareApp(const Manifest& m) {
+  if (!signsApplications) {
+    log("prepared " + m.version + ": nothing to sign on this system");
+    return;
+  }
   const std::string app = local(m.run);
   runTool("/usr/bin/xattr", {"-cr", app});
   if (runTool("/usr/bin/codesign", {"--verify", "--deep", "--strict", app}) == 0) return;

@@ -13,6 +13,8 @@
 
 namespace zv {
 
+const char* const gameStartFailedDetail = "Система не открыла приложение. Попробуйте «Проверить файлы».";
+
 namespace {
 
 std::string programOf(const std::string& app) {

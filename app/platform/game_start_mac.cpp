@@ -5,6 +5,8 @@
 
 namespace zv {
 
+const char* const gameStartFailedDetail = "macOS не открыл приложение. Попробуйте «Проверить файлы».";
+
 int startGame(const std::string& app, const std::vector<std::string>& gameArgs) {
   return Engine::sh("/usr/bin/open", openerArguments(app, gameArgs));
 }

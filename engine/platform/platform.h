@@ -14,4 +14,8 @@ namespace zv::platform {
 // number when a signal ended it, or -1 when it could not be started.
 int runProcess(const std::string& path, const std::vector<std::string>& args);
 
+// True where applications carry code signatures that the system checks before
+// starting them, so an installed game must be cleared and re-signed.
+bool signsApplications();
+
 }  // namespace zv::platform

@@ -263,7 +263,8 @@ TEST_F(Play, FailedStartOffersARetryThatRunsAnUpdate) {
   m->play();
   EXPECT_EQ(m->state(), UIState::failed);
   EXPECT_EQ(m->status(), "Игра не запустилась");
-  EXPECT_EQ(m->detail(), "macOS не открыл приложение. Попробуйте «Проверить файлы».");
+  // Linux names no system of its own in the detail.
+  EXPECT_EQ(m->detail(), "Система не открыла приложение. Попробуйте «Проверить файлы».");
   EXPECT_EQ(m->progress(), -1);
   EXPECT_EQ(logText().find("started"), std::string::npos);
   EXPECT_TRUE(main->takeDelayed().empty());

@@ -192,9 +192,8 @@ TEST_F(ModelRun, FirstInstallWithConcurrentReports) {
 TEST_F(ModelRun, NothingToDoPreparesOnlyWithoutTheMarker) {
   install();
   const std::string marker = root / ".zv/prepared-1";
-  // This platform has no code-signing tool, so every preparation re-signs and
-  // leaves one line in the log: the count tells how often it ran.
-  const std::string prepared = "signature invalid, signing ad-hoc";
+  // Every preparation leaves one line in the log: the count tells how often it ran.
+  const std::string prepared = "prepared 1: nothing to sign on this system";
   int before = count(logText(), prepared);
   ASSERT_EQ(before, 1);
 
@@ -221,7 +220,7 @@ TEST_F(ModelRun, AVersionTooLongForAMarkerNameIsPreparedOnEveryRun) {
   // "prepared-" + 300 characters is longer than a file name may be: the
   // marker can be neither written nor looked up.
   publish(std::string(300, 'v'), "1.0", "one");
-  const std::string prepared = "signature invalid, signing ad-hoc";
+  const std::string prepared = ": nothing to sign on this system";
   for (int run = 1; run <= 2; ++run) {
     auto shots = runToEnd(*makeModel());
     EXPECT_EQ(shots.back().state, UIState::ready) << run << ": " << shots.back().detail;

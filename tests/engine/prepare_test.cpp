@@ -1,6 +1,7 @@
-// The process runner and the preparation of the game application. This
-// machine has no /usr/bin/xattr or /usr/bin/codesign, so verification cannot
-// start and the re-signing path is the one taken.
+// The process runner and the preparation of the game application. The
+// signing system's path is followed here with the engine told it runs on one;
+// this machine has no /usr/bin/xattr or /usr/bin/codesign, so verification
+// cannot start and the re-signing path is the one taken.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ TEST(ShTest, OutputAndDescriptorsDoNotLeak) {
 
 class PrepareTest : public ::testing::Test {
  protected:
+  PrepareTest() { engine.signsApplications = true; }
+
   TempDir tmp;
   std::string root = tmp / "game";
   Engine engine{"http://127.0.0.1:1", root};
@@ -169,6 +172,26 @@ TEST_F(PrepareTest, EdgesOfTheRefresh) {
   EXPECT_NO_THROW(engine.prepareApp(*Manifest::parse(text)));
   EXPECT_EQ(engine.loadState(), before);
   EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "signature invalid, signing ad-hoc"), 2);
+}
+
+// A system without signed applications runs no tool, leaves the state alone
+// and says in the log what the preparation amounted to.
+TEST(PrepareOnThisSystem, NothingToSignRunsNoToolAndSaysSo) {
+  TempDir tmp;
+  const std::string root = tmp / "game";
+  Engine engine{"http://127.0.0.1:1", root};
+  const std::string h = Engine::sha256("x");
+  writeFile(root + "/Game.app/AppRun", "x");
+  const State before = {{"Game.app/AppRun", Seen{h, 7, 5}}};
+  engine.saveState(before);
+  int calls = 0;
+  engine.runTool = [&](const std::string&, const std::vector<std::string>&) { return ++calls, 1; };
+  engine.prepareApp(*Manifest::parse("V 2.0-beta\nR Game.app\nK 4096\nF 0 1 " + h + " Game.app/AppRun\n"));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(engine.loadState(), before);
+  const std::string log = readFile(root + "/.zv/launcher.log");
+  EXPECT_NE(log.find(" prepared 2.0-beta: nothing to sign on this system\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("signature"), std::string::npos) << log;
 }
 
 }  // namespace
