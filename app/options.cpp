@@ -6,17 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace zv {
+#include "build_config.h"
 
-#ifndef ZV_DEFAULT_SERVER
-#define ZV_DEFAULT_SERVER "https://updates.zelvanor.example"
-#endif
-#ifndef ZV_WEBSITE_HOST
-#define ZV_WEBSITE_HOST "zelvanor.example"
-#endif
-#ifndef ZV_WEBSITE_URL
-#define ZV_WEBSITE_URL "https://zelvanor.example"
-#endif
+namespace zv {
 
 const char* const defaultServer = ZV_DEFAULT_SERVER;
 const char* const websiteHost = ZV_WEBSITE_HOST;

@@ -8,7 +8,7 @@
 
 namespace zv {
 
-// Build-time settings (CMake cache: ZV_DEFAULT_SERVER, ZV_WEBSITE_HOST, ZV_WEBSITE_URL).
+// Build-time settings (build_config.h: ZV_DEFAULT_SERVER, ZV_WEBSITE_HOST, ZV_WEBSITE_URL).
 extern const char* const defaultServer;
 extern const char* const websiteHost;
 extern const char* const websiteUrl;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/launcher/first_frame.h"
-#include "app/launcher/launcher_window.h"
-#include "app/launcher/qt_main_thread.h"
+#include "launcher/first_frame.h"
+#include "launcher/launcher_window.h"
+#include "launcher/qt_main_thread.h"
 #include "app/model.h"
 #include "app/options.h"
 #include "ui/launcher_view.h"

@@ -1,4 +1,4 @@
-#include "app/launcher/first_frame.h"
+#include "launcher/first_frame.h"
 
 #include <unistd.h>
 

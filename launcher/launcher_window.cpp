@@ -1,4 +1,4 @@
-#include "app/launcher/launcher_window.h"
+#include "launcher/launcher_window.h"
 
 #include <QMouseEvent>
 #include <QPainter>

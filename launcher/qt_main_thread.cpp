@@ -1,4 +1,4 @@
-#include "app/launcher/qt_main_thread.h"
+#include "launcher/qt_main_thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
