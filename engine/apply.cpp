@@ -114,10 +114,7 @@ std::string readRange(FileSystem& fs, const std::string& path, int64_t offset, i
     if (n == 0) break;
     got += n;
   }
-  try {
-    f->close();
-  } catch (...) {
-  }
+  bestEffort([&] { f->close(); });
   buf.resize(got);
   return buf;
 }
@@ -171,307 +168,317 @@ void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan
   }
 }
 
-}  // namespace
+// One apply of one plan: its working tables and the steps that fill and use
+// them, in the order the algorithm runs them.
+class Apply {
+ public:
+  Apply(Engine& engine, const Plan& plan, Cancel& cancel)
+      : engine_(engine), fs_(*engine.fm), plan_(plan), target_(*plan.target), C_(target_.chunk),
+        cancel_(cancel), donePath_(joinPath(joinPath(engine.stageDir(), ".zv"), "done.txt")) {}
 
-std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(), e.path); }
+  void run() {
+    state_ = engine_.loadState();
+    prepareStaging();
+    readPlacedHashes();
+    checkFreeSpace();
+    sizeStagedFilesAndBuildPlacements();
+    forgetPlacedWhoseBytesAreGone();
+    countWork();
+    placeChunksWithWorkers();
+    moveIntoPlace();
+    commitState();
+  }
 
-void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
-  validate(*plan);
-  const Manifest& target = *plan->target;
-  const int64_t C = target.chunk;
-  FileSystem& fs = *fm;
+ private:
+  void prepareStaging();
+  void readPlacedHashes();
+  void checkFreeSpace();
+  void sizeStagedFilesAndBuildPlacements();
+  void forgetPlacedWhoseBytesAreGone();
+  void countWork();
+  void placeChunksWithWorkers();
+  void work();
+  std::string obtain(const std::string& hash, int64_t len);
+  void place(const std::string& hash, const std::string& bytes);
+  void moveIntoPlace();
+  void commitState();
 
-  State state = loadState();
+  int64_t chunkLength(const Placement& p) const { return std::min(p.first->size - p.second * C_, C_); }
+  std::string staged(const FileEntry& e) const { return engine_.staged(e); }
 
-  folders(fs, root_, ".zv/new", Walk::create);
-  folders(fs, root_, ".zv/dl", Walk::create);
+  Engine& engine_;
+  FileSystem& fs_;
+  const Plan& plan_;
+  const Manifest& target_;
+  const int64_t C_;
+  Cancel& cancel_;
+  const std::string donePath_;
+
+  State state_;
+  std::unordered_set<std::string> placedHashes_;
+  std::unordered_map<std::string, std::vector<Placement>> placements_;
+  std::unordered_map<std::string, ChunkRef> refsByHash_;
+  std::vector<std::string> order_;  // hashes in the order they first occur
+  LocalChunks sources_;
+  std::vector<std::string> todo_;
+  int64_t downloadTotal_ = 0;
+
+  std::mutex queueLock_, writeLock_;
+  std::exception_ptr firstError_;  // guarded by queueLock_
+  size_t next_ = 0;                // todo_[next_..] is what is left; guarded by queueLock_
+  // Placements still to be written per staged file (guarded by writeLock_).
+  // The worker that writes a file's last chunk starts its writing to disk.
+  std::unordered_map<const FileEntry*, size_t> unwritten_;
+};
+
+void Apply::prepareStaging() {
+  const std::string root = engine_.root();
+  folders(fs_, root, ".zv/new", Walk::create);
+  folders(fs_, root, ".zv/dl", Walk::create);
 
   // The staging folder's own records live in its sub-folder ".zv", the one
   // name no game file can have at the top of the build: a game whose root
   // holds a version.txt or a done.txt would otherwise be staged over them.
-  const std::string marks = joinPath(stageDir(), ".zv");
+  const std::string stage = engine_.stageDir();
+  const std::string marks = joinPath(stage, ".zv");
   const std::string versionPath = joinPath(marks, "version.txt");
-  const std::string donePath = joinPath(marks, "done.txt");
-  folders(fs, stageDir(), ".zv", Walk::replace);
+  folders(fs_, stage, ".zv", Walk::replace);
   std::optional<std::string> stagedVersion;
-  try {
-    stagedVersion = fs.readAll(versionPath);
-  } catch (...) {
-  }
-  if (stagedVersion != target.version) {
-    try {
-      fs.removeAll(stageDir());
-    } catch (...) {
-    }
-    fs.mkdirs(marks);
-    fs.writeAtomic(versionPath, target.version);
+  bestEffort([&] { stagedVersion = fs_.readAll(versionPath); });
+  if (stagedVersion != target_.version) {
+    bestEffort([&] { fs_.removeAll(stage); });
+    fs_.mkdirs(marks);
+    fs_.writeAtomic(versionPath, target_.version);
   }
 
   // done.txt is appended to by name; only a file of ours may stand there.
   // (What cannot be removed stays unreadable and unappendable, both ignored.)
   try {
-    if (auto info = fs.lstat(donePath); info && info->type != FileInfo::Type::file) fs.removeAll(donePath);
+    if (auto info = fs_.lstat(donePath_); info && info->type != FileInfo::Type::file) fs_.removeAll(donePath_);
   } catch (const FileError&) {
   }
+}
 
-  std::unordered_set<std::string> placedHashes;
-  {
-    std::string done;
-    try {
-      done = fs.readAll(donePath);
-    } catch (...) {
-    }
-    size_t start = 0;
-    while (start < done.size()) {
-      size_t nl = done.find('\n', start);
-      if (nl == std::string::npos) nl = done.size();
-      if (nl > start) placedHashes.insert(done.substr(start, nl - start));
-      start = nl + 1;
-    }
+void Apply::readPlacedHashes() {
+  std::string done;
+  bestEffort([&] { done = fs_.readAll(donePath_); });
+  size_t start = 0;
+  while (start < done.size()) {
+    size_t nl = done.find('\n', start);
+    if (nl == std::string::npos) nl = done.size();
+    if (nl > start) placedHashes_.insert(done.substr(start, nl - start));
+    start = nl + 1;
   }
+}
 
+void Apply::checkFreeSpace() {
   int64_t need = 0;
-  for (const auto& e : plan->changed) need = addClamped(need, e->size);
-  need = addClamped(need, mulClamped(8, C));
+  for (const auto& e : plan_.changed) need = addClamped(need, e->size);
+  need = addClamped(need, mulClamped(8, C_));
   std::optional<int64_t> available;
-  try {
-    available = fs.freeSpace(parentPath(root_));
-  } catch (...) {
-  }
-  if (available && *available > 0 && *available < need)
-    throw LauncherError::noSpace(need - *available);
+  bestEffort([&] { available = fs_.freeSpace(parentPath(engine_.root())); });
+  if (available && *available > 0 && *available < need) throw LauncherError::noSpace(need - *available);
+}
 
-  std::unordered_map<std::string, std::vector<Placement>> placements;
-  std::unordered_map<std::string, ChunkRef> refsByHash;
-  std::vector<std::string> order;  // hashes in the order they first occur
-  for (const auto& e : plan->changed) {
+void Apply::sizeStagedFilesAndBuildPlacements() {
+  const std::string stage = engine_.stageDir();
+  for (const auto& e : plan_.changed) {
     const std::string path = staged(*e);
-    folders(fs, stageDir(), parentOf(e->path), Walk::replace);
-    auto info = fs.lstat(path);
+    folders(fs_, stage, parentOf(e->path), Walk::replace);
+    auto info = fs_.lstat(path);
     if (info && info->type != FileInfo::Type::file) {
-      fs.remove(path);  // only a file of ours may stand here
+      fs_.remove(path);  // only a file of ours may stand here
       info.reset();
     }
     // done.txt speaks of hashes, not places: a staged file that is new (or
     // had another length) holds none of them yet, whatever done.txt says.
     const bool intact = info && info->size == e->size;
     {
-      auto f = fs.open(path, FileSystem::Open::create);
+      auto f = fs_.open(path, FileSystem::Open::create);
       f->truncate(e->size);
       f->close();
     }
     for (size_t k = 0; k < e->chunks.size(); ++k) {
       const ChunkRef& c = e->chunks[k];
-      auto& list = placements[c.hash];
-      if (list.empty()) order.push_back(c.hash);
+      auto& list = placements_[c.hash];
+      if (list.empty()) order_.push_back(c.hash);
       list.emplace_back(e, static_cast<int64_t>(k));
-      refsByHash[c.hash] = c;
-      if (!intact) placedHashes.erase(c.hash);
+      refsByHash_[c.hash] = c;
+      if (!intact) placedHashes_.erase(c.hash);
     }
   }
+}
 
-  // done.txt is appended to without a flush of its own, so after a power cut
-  // it can list a chunk whose bytes never reached the staged file. A chunk
-  // placed by an earlier run counts as placed only while its bytes are there;
-  // a fresh apply has nothing listed and pays nothing for this.
-  if (!placedHashes.empty()) {
-    for (auto it = placedHashes.begin(); it != placedHashes.end();) {
-      auto p = placements.find(*it);
-      bool there = true;
-      if (p != placements.end()) {
-        for (const auto& [e, k] : p->second) {
-          if (cancel.cancelled) throw CancellationError();
-          const int64_t len = std::min(e->size - k * C, C);
-          std::string bytes;
-          try {
-            bytes = readRange(fs, staged(*e), k * C, len);
-          } catch (const FileError&) {
-          }
-          if (static_cast<int64_t>(bytes.size()) != len || sha256(bytes) != *it) {
-            there = false;
-            break;
-          }
+// done.txt is appended to without a flush of its own, so after a power cut
+// it can list a chunk whose bytes never reached the staged file. A chunk
+// placed by an earlier run counts as placed only while its bytes are there;
+// a fresh apply has nothing listed and pays nothing for this.
+void Apply::forgetPlacedWhoseBytesAreGone() {
+  for (auto it = placedHashes_.begin(); it != placedHashes_.end();) {
+    auto p = placements_.find(*it);
+    bool there = true;
+    if (p != placements_.end()) {
+      for (const auto& placement : p->second) {
+        if (cancel_.cancelled) throw CancellationError();
+        const int64_t len = chunkLength(placement);
+        const int64_t offset = placement.second * C_;
+        std::string bytes;
+        try {
+          bytes = readRange(fs_, staged(*placement.first), offset, len);
+        } catch (const FileError&) {
+        }
+        if (static_cast<int64_t>(bytes.size()) != len || Engine::sha256(bytes) != *it) {
+          there = false;
+          break;
         }
       }
-      it = there ? std::next(it) : placedHashes.erase(it);
     }
+    it = there ? std::next(it) : placedHashes_.erase(it);
   }
+}
 
-  const LocalChunks sources = localChunks(target, *plan, state);
-
-  std::vector<std::string> todo;
-  int64_t downloadTotal = 0;
-  for (const auto& h : order) {
-    if (placedHashes.count(h)) continue;
-    todo.push_back(h);
-    if (!sources.count(h)) downloadTotal = addClamped(downloadTotal, refsByHash[h].stored);
+void Apply::countWork() {
+  sources_ = engine_.localChunks(target_, plan_, state_);
+  for (const auto& h : order_) {
+    if (placedHashes_.count(h)) continue;
+    todo_.push_back(h);
+    if (!sources_.count(h)) downloadTotal_ = addClamped(downloadTotal_, refsByHash_[h].stored);
   }
   int64_t resumed = 0;
-  for (const auto& h : todo) {
-    if (sources.count(h)) continue;
-    if (auto st = stat(joinPath(partsDir(), h)))
-      resumed = addClamped(resumed, std::min(st->size, refsByHash[h].stored));
+  for (const auto& h : todo_) {
+    if (sources_.count(h)) continue;
+    if (auto st = engine_.stat(joinPath(engine_.partsDir(), h)))
+      resumed = addClamped(resumed, std::min(st->size, refsByHash_[h].stored));
   }
-  resetCounter(resumed);
-  log("apply " + target.version + ": " + std::to_string(todo.size()) + " chunks to place, " +
-      std::to_string(downloadTotal) + " bytes to download (" + std::to_string(resumed) +
-      " resumed)");
-  onProgress(Progress{Phase::downloading, resumed, downloadTotal, 0});
+  engine_.resetCounter(resumed);
+  engine_.log("apply " + target_.version + ": " + std::to_string(todo_.size()) + " chunks to place, " +
+              std::to_string(downloadTotal_) + " bytes to download (" + std::to_string(resumed) +
+              " resumed)");
+  engine_.onProgress(Progress{Phase::downloading, resumed, downloadTotal_, 0});
 
-  std::mutex queueLock, writeLock;
-  std::exception_ptr firstError;
-  size_t next = 0;  // todo[next..] is what is left
+  for (const auto& h : todo_)
+    for (const auto& placement : placements_.at(h)) ++unwritten_[placement.first.get()];
+}
 
-  // Placements still to be written per staged file (guarded by writeLock).
-  // The worker that writes a file's last chunk starts its writing to disk.
-  std::unordered_map<const FileEntry*, size_t> unwritten;
-  for (const auto& h : todo)
-    for (const auto& [e, k] : placements.at(h)) ++unwritten[e.get()];
-
-  auto worker = [&] {
-    std::unique_lock q(queueLock);
-    for (;;) {
-      if (next >= todo.size() || firstError || cancel.cancelled) break;
-      const std::string hash = todo[next++];
-      q.unlock();
-      try {
-        const auto& places = placements.at(hash);
-        const auto& [e, k] = places.front();
-        const int64_t len = std::min(e->size - k * C, C);
-
-        std::string bytes;
-        bool have = false;
-        auto src = sources.find(hash);
-        if (src != sources.end() && src->second.length == len) {
-          std::string buf = readRange(fs, src->second.url, src->second.offset, len);
-          if (static_cast<int64_t>(buf.size()) == len && sha256(buf) == hash) {
-            bytes = std::move(buf);
-            have = true;
-          }
-        }
-        if (!have) bytes = fetch(refsByHash.at(hash), len, downloadTotal, cancel);
-
-        std::vector<const FileEntry*> complete;
-        {
-          std::lock_guard w(writeLock);
-          for (const auto& [e2, k2] : places) {
-            auto f = fs.open(staged(*e2), FileSystem::Open::write);
-            f->writeAt(k2 * C, bytes.data(), bytes.size());
-            f->close();
-            if (--unwritten[e2.get()] == 0) complete.push_back(e2.get());
-          }
-          const std::string line = hash + "\n";
-          std::unique_ptr<File> f;
-          try {
-            f = fs.open(donePath, FileSystem::Open::write);
-          } catch (...) {
-          }
-          if (f) {
-            f->seekEnd();
-            f->write(line.data(), line.size());
-            try {
-              f->close();
-            } catch (...) {
-            }
-          } else {
-            try {
-              fs.writeAll(donePath, line);
-            } catch (...) {
-            }
-          }
-          try {
-            fs.remove(joinPath(partsDir(), hash));
-          } catch (...) {
-          }
-        }
-        // An early start only, without waiting: the disk writes the file
-        // while the workers go on, and the flush of the whole file system
-        // before the state is written, which vouches for the bytes, finds
-        // little left. A failure here changes nothing.
-        for (const FileEntry* e2 : complete) {
-          try {
-            fs.open(staged(*e2), FileSystem::Open::read)->startFlush();
-          } catch (...) {
-          }
-        }
-      } catch (...) {
-        q.lock();
-        if (!firstError) firstError = std::current_exception();
-        return;
-      }
-      q.lock();
-    }
-  };
-
+void Apply::placeChunksWithWorkers() {
   std::vector<std::thread> threads;
   try {
-    for (int i = 0; i < workers; ++i) threads.emplace_back(worker);
+    for (int i = 0; i < Engine::workers; ++i) threads.emplace_back([this] { work(); });
   } catch (...) {
     {
-      std::lock_guard q(queueLock);
-      if (!firstError) firstError = std::current_exception();
+      std::lock_guard q(queueLock_);
+      if (!firstError_) firstError_ = std::current_exception();
     }
     for (auto& t : threads) t.join();
     throw;
   }
   for (auto& t : threads) t.join();
 
-  if (cancel.cancelled) throw CancellationError();
-  if (firstError) std::rethrow_exception(firstError);
+  if (cancel_.cancelled) throw CancellationError();
+  if (firstError_) std::rethrow_exception(firstError_);
 
-  onProgress(Progress{Phase::downloading, downloadTotal, downloadTotal, 0});
-  onProgress(Progress{Phase::installing, 0, 0, 0});
+  engine_.onProgress(Progress{Phase::downloading, downloadTotal_, downloadTotal_, 0});
+  engine_.onProgress(Progress{Phase::installing, 0, 0, 0});
+}
 
-  makeRoomForChangedKinds(fs, root_, *plan);
+// One worker: take a hash, obtain its bytes, place them, then the next, until
+// the list is empty, a worker has failed or the run is cancelled.
+void Apply::work() {
+  std::unique_lock q(queueLock_);
+  for (;;) {
+    if (next_ >= todo_.size() || firstError_ || cancel_.cancelled) break;
+    const std::string hash = todo_[next_++];
+    q.unlock();
+    try {
+      place(hash, obtain(hash, chunkLength(placements_.at(hash).front())));
+    } catch (...) {
+      q.lock();
+      if (!firstError_) firstError_ = std::current_exception();
+      return;
+    }
+    q.lock();
+  }
+}
+
+// The chunk's bytes from a local copy whose digest proves them, else from the server.
+std::string Apply::obtain(const std::string& hash, int64_t len) {
+  auto src = sources_.find(hash);
+  if (src != sources_.end() && src->second.length == len) {
+    std::string buf = readRange(fs_, src->second.url, src->second.offset, len);
+    if (static_cast<int64_t>(buf.size()) == len && Engine::sha256(buf) == hash) return buf;
+  }
+  return engine_.fetch(refsByHash_.at(hash), len, downloadTotal_, cancel_);
+}
+
+// Writes the bytes to every place of the chunk and only then lists it as
+// placed; the partial object has served its purpose.
+void Apply::place(const std::string& hash, const std::string& bytes) {
+  std::vector<const FileEntry*> complete;
+  {
+    std::lock_guard w(writeLock_);
+    for (const auto& [e, k] : placements_.at(hash)) {
+      auto f = fs_.open(staged(*e), FileSystem::Open::write);
+      f->writeAt(k * C_, bytes.data(), bytes.size());
+      f->close();
+      if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
+    }
+    fs_.append(donePath_, hash + "\n");
+    bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
+  }
+  // An early start only, without waiting: the disk writes the file while the
+  // workers go on, and the flush of the whole file system before the state is
+  // written, which vouches for the bytes, finds little left. A failure here
+  // changes nothing.
+  for (const FileEntry* e : complete)
+    bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
+}
+
+void Apply::moveIntoPlace() {
+  const std::string root = engine_.root();
+  makeRoomForChangedKinds(fs_, root, plan_);
 
   // Look before the first move: a planted link or a file where a folder must
   // go fails the install while the game is still the old build.
-  for (const auto& e : plan->changed) folders(fs, root_, parentOf(e->path), Walk::check);
+  for (const auto& e : plan_.changed) folders(fs_, root, parentOf(e->path), Walk::check);
 
-  for (const auto& e : plan->changed) {
-    const std::string dest = local(e->path);
-    folders(fs, root_, parentOf(e->path), Walk::create);
-    try {
-      fs.remove(dest);
-    } catch (...) {
-    }
+  for (const auto& e : plan_.changed) {
+    const std::string dest = engine_.local(e->path);
+    folders(fs_, root, parentOf(e->path), Walk::create);
+    bestEffort([&] { fs_.remove(dest); });
     // The mode is set before the move, so the file never stands in place
     // with the wrong one: a check after an interruption here compares only
     // contents and would never put it right.
-    fs.chmod(staged(*e), e->exec ? 0755 : 0644);
-    fs.rename(staged(*e), dest);
-    if (auto st = stat(dest)) state[e->path] = Seen{e->hash, e->size, st->mtime};
+    fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
+    fs_.rename(staged(*e), dest);
+    if (auto st = engine_.stat(dest)) state_[e->path] = Seen{e->hash, e->size, st->mtime};
   }
-  for (const auto& p : plan->obsolete) {
+  for (const auto& p : plan_.obsolete) {
     bool inside = false;
-    try {
-      inside = realFolders(fs, root_, p);
-    } catch (...) {
-    }
-    if (inside) {
-      try {
-        fs.remove(local(p));
-      } catch (...) {
-      }
-    }
-    state.erase(p);
+    bestEffort([&] { inside = realFolders(fs_, root, p); });
+    if (inside) bestEffort([&] { fs_.remove(engine_.local(p)); });
+    state_.erase(p);
   }
+}
 
+void Apply::commitState() {
   // The state and the installed manifest vouch for these bytes; they must be
   // on the disk before that claim is.
-  fs.syncFs(root_);
-  saveState(state);
-  fs.writeAtomic(installedPath(), target.text);
+  fs_.syncFs(engine_.root());
+  engine_.saveState(state_);
+  fs_.writeAtomic(engine_.installedPath(), target_.text);
 
-  try {
-    fs.removeAll(stageDir());
-  } catch (...) {
-  }
-  try {
-    fs.removeAll(partsDir());
-  } catch (...) {
-  }
-  log("installed " + target.version + ", downloaded " + std::to_string(downloaded()));
+  bestEffort([&] { fs_.removeAll(engine_.stageDir()); });
+  bestEffort([&] { fs_.removeAll(engine_.partsDir()); });
+  engine_.log("installed " + target_.version + ", downloaded " + std::to_string(engine_.downloaded()));
+}
+
+}  // namespace
+
+std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(), e.path); }
+
+void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
+  validate(*plan);
+  Apply(*this, *plan, cancel).run();
 }
 
 }  // namespace zv

@@ -67,35 +67,15 @@ void Engine::log(const std::string& message) {
       // and so does a state folder that is not a real folder.
       return;
     }
-    try {
+    // Past 1 MiB the log starts afresh; anything but a plain file in its
+    // place (a planted link) goes too rather than being written through. An
+    // oversized log that cannot be removed is appended to instead.
+    bestEffort([&] {
       auto info = fm->lstat(path);
-      // Past 1 MiB the log starts afresh; anything but a plain file in its
-      // place (a planted link) goes too rather than being written through.
       if (info && (info->size > maxLogBytes || info->type != FileInfo::Type::file)) fm->remove(path);
-    } catch (...) {
-      // An oversized log that cannot be removed is appended to instead.
-    }
-    std::unique_ptr<File> f;
-    try {
-      f = fm->open(path, FileSystem::Open::write);
-    } catch (...) {
-      f.reset();
-    }
-    if (f) {
-      try {
-        f->seekEnd();
-        f->write(line.data(), line.size());
-        f->close();
-      } catch (...) {
-        // Full disk: the line is lost, the caller is not affected.
-      }
-    } else {
-      try {
-        fm->writeAll(path, line);
-      } catch (...) {
-        // As above.
-      }
-    }
+    });
+    // Full disk: the line is lost, the caller is not affected.
+    bestEffort([&] { fm->append(path, line); });
   } catch (...) {
     // Out of memory or a broken clock: the log never fails its caller.
   }

@@ -103,4 +103,15 @@ std::string errorLogForm(const std::exception& e);
 // Throws FileError for errno after a failed call.
 [[noreturn]] void throwFileError(int code, const std::string& op, const std::string& path);
 
+// Runs a clean-up step whose failure changes nothing for the caller (a
+// leftover is tidied by a later run, or was never needed): any error it
+// throws is dropped.
+template <class Step>
+void bestEffort(Step&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 }  // namespace zv

@@ -63,7 +63,13 @@ class FileSystem {
   virtual void writeAll(const std::string& path, std::string_view data);  // plain, not atomic
   // Write to path + ".tmp~", flush to disk, rename over path.
   virtual void writeAtomic(const std::string& path, std::string_view data);
-  // Appends at the end; throws if the file cannot be opened (it may not exist).
+  // Appends at the end of an append-only record (the staging folder's list
+  // of placed chunks, the log). A file that cannot be opened (it may not
+  // exist yet, or a link stands at the name) gets data as its whole new
+  // content instead. A record is only ever read back as a whole, so only a
+  // failing write into the opened file throws; closing after it, and the
+  // fresh write, may fail without a word: the line is then missing, which
+  // the reader survives.
   virtual void append(const std::string& path, std::string_view data);
 
   // Item status without following a final symbolic link; nullopt if absent.

@@ -307,20 +307,23 @@ void FileSystem::writeAtomic(const std::string& path, std::string_view data) {
     f->close();
     rename(tmp, path);
   } catch (...) {
-    try {
-      remove(tmp);
-    } catch (...) {
-      // The leftover is overwritten by the next write; the first error matters.
-    }
+    // The leftover is overwritten by the next write; the first error matters.
+    bestEffort([&] { remove(tmp); });
     throw;
   }
 }
 
 void FileSystem::append(const std::string& path, std::string_view data) {
-  auto f = open(path, Open::write);
+  std::unique_ptr<File> f;
+  try {
+    f = open(path, Open::write);
+  } catch (...) {
+    bestEffort([&] { writeAll(path, data); });
+    return;
+  }
   f->seekEnd();
   f->write(data.data(), data.size());
-  f->close();
+  bestEffort([&] { f->close(); });
 }
 
 std::shared_ptr<FileSystem> defaultFileSystem() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/errors.h"
+#include "tests/support/faulty_fs.h"
 #include "tests/support/tempdir.h"
 
 namespace zv {
@@ -31,7 +32,8 @@ TEST(PosixFs, FileOperations) {
   f->close();  // a second close does nothing
   fs->append(p, "!");
   EXPECT_EQ(fs->readAll(p), "hello!");
-  EXPECT_THROW(fs->append(dir / "absent", "x"), FileError);
+  fs->append(dir / "absent", "x");  // a record not there yet is started with the data
+  EXPECT_EQ(fs->readAll(dir / "absent"), "x");
   fs->writeAtomic(p, "new");
   EXPECT_EQ(fs->readAll(p), "new");
   EXPECT_FALSE(test::exists(p + ".tmp~"));
@@ -118,6 +120,28 @@ TEST(PosixFs, RemoveAllDoesNotFollowLinks) {
   fs->removeAll(dir / "l");
   EXPECT_FALSE(test::exists(dir / "l"));
   EXPECT_TRUE(test::exists(outside / "keep/precious"));
+}
+
+// Appending to a record: only a write into the opened file fails the caller;
+// a link at the name is never written through, and a record that cannot be
+// started is left missing without a word.
+TEST(PosixFs, AppendToRecords) {
+  TempDir outside, dir;
+  test::FaultyFs fs;
+  test::writeFile(outside / "victim", "keep");
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_NO_THROW(fs.append(dir / "link", "x"));
+  EXPECT_EQ(test::readFile(outside / "victim"), "keep");
+
+  fs.failAllWrites(ENOSPC);
+  EXPECT_NO_THROW(fs.append(dir / "absent", "x"));
+  EXPECT_EQ(test::readFile(dir / "absent"), "");  // started, but the line is missing
+  test::writeFile(dir / "present", "a");
+  EXPECT_THROW(fs.append(dir / "present", "b"), FileError);
+  fs.clearFaults();
+  fs.append(dir / "present", "c");
+  EXPECT_EQ(test::readFile(dir / "present"), "ac");
+  EXPECT_EQ(fs.appends.load(), 4);
 }
 
 TEST(PosixFs, PathHelpers) {

@@ -176,6 +176,11 @@ std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode) {
   return std::make_unique<FaultyFile>(*this, base_->open(path, mode), path, readFault, readAfter, readErr);
 }
 
+void FaultyFs::append(const std::string& path, std::string_view data) {
+  ++appends;
+  FileSystem::append(path, data);
+}
+
 std::optional<FileInfo> FaultyFs::lstat(const std::string& path) {
   ++lstats;
   return base_->lstat(path);

@@ -44,12 +44,15 @@ class FaultyFs : public FileSystem {
   void clearFaults();
 
   // Call counters.
-  std::atomic<int> opens{0}, writes{0}, renames{0}, lstats{0}, stats{0}, removes{0};
+  std::atomic<int> opens{0}, writes{0}, renames{0}, lstats{0}, stats{0}, removes{0}, appends{0};
   // Every successful rename as "from -> to", oldest first.
   std::vector<std::string> renameLog() const;
   std::vector<std::string> removeLog() const;  // paths given to remove/removeAll
 
   std::unique_ptr<File> open(const std::string& path, Open mode) override;
+  // The shared append, whose opens and writes go through this file system's
+  // faults.
+  void append(const std::string& path, std::string_view data) override;
   std::optional<FileInfo> lstat(const std::string& path) override;
   std::optional<FileInfo> stat(const std::string& path) override;
   void mkdirs(const std::string& path) override;
