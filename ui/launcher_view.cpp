@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTextLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/fonts.h"
@@ -156,7 +157,7 @@ void LauncherView::sync() {
   statusText_ = statusLineFor(m.state(), QString::fromStdString(m.status()), m.progress());
   statusFailed_ = m.state() == UIState::failed;
   statusLines_ = wrapLines(statusText_, regular(17), statusWidth, 0);
-  detailLines_ = wrapLines(QString::fromStdString(m.detail()), regular(14), statusWidth, 2);
+  detailText_ = QString::fromStdString(m.detail());
   versionText_ = QString::fromStdString(m.versionText());
   check_->setVisible(!m.working());
   statusDirty_ = true;
@@ -176,15 +177,44 @@ void LauncherView::relayout() {
   double rowHeight = small.height();
   for (LinkText* l : {folder_, check_, site_}) rowHeight = std::max<double>(rowHeight, l->sizeHint().height());
   const double centre = block.bottom() - rowHeight / 2;
-  double x = block.left();
-  versionRect_ = QRectF();
-  if (!versionText_.isEmpty()) {
-    const double w = small.horizontalAdvance(versionText_);
-    versionRect_ = QRectF(x, centre - small.height() / 2, w, small.height());
-    x += w + linkSpacing;
-  }
+  const double rowTop = block.bottom() - rowHeight;
+
+  // The row stays pinned whatever the status above it does, so the detail
+  // keeps only the lines that end above the row, at most two.
+  const QFont df = regular(14);
+  const QFontMetricsF fd(df);
+  const double detailTop = progressTop_ + 9 + 6;
+  const double room = std::clamp(rowTop - detailTop, 0.0, 40.0);
+  detailBox_ = QRectF(block.left(), detailTop, statusWidth, room);
+  const int fitting = room < fd.height() ? 0 : 1 + int((room - fd.height()) / fd.lineSpacing());
+  const int detailLines = std::min(2, fitting);
+  detailLines_ = detailLines > 0 ? wrapLines(detailText_, df, statusWidth, detailLines) : QStringList();
+
+  // The whole row belongs to the status column: the links keep their size
+  // and spacing, and the version text gives up its end to an ellipsis.
+  QList<LinkText*> links;
+  double linksWidth = 0;
   for (LinkText* l : {folder_, check_, site_}) {
     if (l == check_ && check_->isHidden()) continue;
+    if (!links.isEmpty()) linksWidth += linkSpacing;
+    linksWidth += l->sizeHint().width();
+    links.push_back(l);
+  }
+  versionShown_.clear();
+  if (!versionText_.isEmpty()) {
+    const double room = std::floor(statusWidth - linksWidth - linkSpacing);
+    versionShown_ = small.horizontalAdvance(versionText_) <= room
+                        ? versionText_
+                        : small.elidedText(versionText_, Qt::ElideRight, std::max(0.0, room));
+  }
+  double x = block.left();
+  versionRect_ = QRectF();
+  if (!versionShown_.isEmpty()) {
+    const double w = small.horizontalAdvance(versionShown_);
+    versionRect_ = QRectF(x, centre - small.height() / 2, w, small.height());
+    x += std::ceil(w) + linkSpacing;  // the links on whole points, the last inside the column
+  }
+  for (LinkText* l : links) {
     const QSize s = l->sizeHint();
     l->setGeometry(int(std::lround(x)), int(std::lround(centre - s.height() / 2.0)), s.width(), s.height());
     x += s.width() + linkSpacing;
@@ -329,11 +359,11 @@ void LauncherView::paintStatus(QPainter& p) const {
     y += fd.lineSpacing();
   }
 
-  if (!versionText_.isEmpty()) {
+  if (!versionShown_.isEmpty()) {
     const QFont vf = regular(13);
     p.setFont(vf);
     p.setPen(faded(ink(), 0.50));
-    p.drawText(QPointF(versionRect_.left(), versionRect_.top() + QFontMetricsF(vf).ascent()), versionText_);
+    p.drawText(QPointF(versionRect_.left(), versionRect_.top() + QFontMetricsF(vf).ascent()), versionShown_);
   }
 }
 

@@ -52,6 +52,8 @@ class LauncherView : public QWidget {
   QString statusLine() const { return statusText_; }
   QStringList detailLines() const { return detailLines_; }
   QRectF versionRect() const { return versionRect_; }  // empty when hidden
+  QString versionLine() const { return versionShown_; }  // as drawn, elided to fit the row
+  QRectF detailBox() const { return detailBox_; }        // where the detail lines may go
   QRectF statusBlock() const;                          // 586 x 120, view coordinates
 
   // Opens a folder or a web address; replaceable so tests see what would open.
@@ -100,9 +102,12 @@ class LauncherView : public QWidget {
   QString statusText_;
   bool statusFailed_ = false;
   QStringList statusLines_;
+  QString detailText_;
   QStringList detailLines_;
   QString versionText_;
   QRectF versionRect_;
+  QString versionShown_;
+  QRectF detailBox_;
   double progressTop_ = 0;
 
   QPixmap back_, heading_, status_;

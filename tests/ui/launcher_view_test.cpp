@@ -188,6 +188,117 @@ TEST(LauncherView, LinksRowPlacesItemsLeftToRight) {
   EXPECT_EQ(site->x(), check->geometry().right() + 1 + 14);
 }
 
+// Light text over the dark bottom of the window (no artwork there).
+bool inked(QRgb c) { return qRed(c) + qGreen(c) + qBlue(c) > 120; }
+
+// The columns of `img` in [x0, x1) that carry ink anywhere in rows [y0, y1).
+std::vector<int> inkedColumns(const QImage& img, int x0, int x1, int y0, int y1) {
+  std::vector<int> out;
+  for (int x = x0; x < x1; ++x)
+    for (int y = y0; y < y1; ++y)
+      if (inked(img.pixel(x, y))) {
+        out.push_back(x);
+        break;
+      }
+  return out;
+}
+
+// The links row belongs to the 586-point status column (x 50 to 636): a long
+// version title gives up its end to an ellipsis, the links keep their size
+// and spacing, and no letter is cut by the column's edge.
+TEST(LauncherView, ALongVersionTitleIsElidedSoTheLinksRowFitsTheColumn) {
+  ViewRig v;
+  v.set(UIState::checking, "Проверяем обновления…", "", -1);
+  LinkText *folder = v.view.folderLink(), *check = v.view.checkLink(), *site = v.view.siteLink();
+  const QSize sizes[] = {folder->size(), check->size(), site->size()};
+  const QString words = QStringLiteral(
+      "Большое зимнее обновление «Северные земли»: новые деревни, обозы, метели и сорок ночей до весны, "
+      "и ещё немного снега сверху для тех, кто дочитал");
+  struct Case {
+    int titleLength;
+    bool elided;
+  } cases[] = {{12, false}, {25, false}, {40, true}, {80, true}, {110, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.titleLength);
+    ASSERT_GE(words.size(), c.titleLength);
+    const QString full = QStringLiteral("Версия ") + words.left(c.titleLength);
+    v.rig.model->setVersionText(full.toStdString());
+    const QImage img = v.grab();
+
+    const QString shown = v.view.versionLine();
+    EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.elided) << shown.toStdString();
+    if (c.elided) {
+      EXPECT_TRUE(full.startsWith(shown.chopped(1).trimmed())) << shown.toStdString();
+    } else {
+      EXPECT_EQ(shown, full);
+    }
+    const QRectF vr = v.view.versionRect();
+    EXPECT_EQ(vr.left(), 50);
+    int i = 0;
+    for (LinkText* l : {folder, check, site}) EXPECT_EQ(l->size(), sizes[i++]) << "links keep their size";
+    EXPECT_NEAR(folder->x(), vr.right() + 14, 1.0);
+    EXPECT_EQ(check->x(), folder->geometry().right() + 1 + 14);
+    EXPECT_EQ(site->x(), check->geometry().right() + 1 + 14);
+    EXPECT_LE(site->geometry().right() + 1, 636) << "the row ends inside the status column";
+
+    // Pixels of the row's band: nothing right of the column up to the
+    // button, nothing past the button either, and the version label's last
+    // inked column ends well before the first link (a clipped letter would
+    // run right up to a cut).
+    const int top = folder->y(), bottom = folder->geometry().bottom() + 1;
+    EXPECT_TRUE(inkedColumns(img, 637, 676, top, bottom).empty());
+    EXPECT_TRUE(inkedColumns(img, 913, 960, top, bottom).empty());
+    const std::vector<int> label = inkedColumns(img, 50, folder->x(), top, bottom);
+    ASSERT_FALSE(label.empty());
+    EXPECT_LE(label.back(), std::ceil(vr.right())) << "the label draws inside its own box";
+    EXPECT_GE(folder->x() - label.back(), 8) << "a gap of empty columns before the first link";
+    if (std::getenv("ZV_DUMP")) img.save(QString("/tmp/version-%1.png").arg(c.titleLength));
+  }
+}
+
+// A status that wraps pushes the progress line and the detail down, but the
+// links row stays pinned to the block's bottom: the detail gives up lines,
+// ending the last one it keeps with an ellipsis, instead of running into it.
+TEST(LauncherView, AWrappedStatusKeepsTheDetailAboveTheLinksRow) {
+  ViewRig v;
+  v.rig.model->setVersionText("Версия 1.4.2");
+  const std::string status =
+      "Обновление не скачалось: сервер обновлений ответил ошибкой, а установленная версия игры не найдена на диске";
+  const std::string detail =
+      "Нажмите «Повторить» — загрузка продолжится с того же места, где прервалась; уже скачанные "
+      "части никуда не денутся, дружина подождёт у ворот, пока руда и припасы дойдут до склада. "
+      "Если ошибка повторяется, проверьте, работает ли сеть, и попробуйте ещё раз чуть позже.";
+  v.set(UIState::failed, status, detail, -1);
+  const QImage img = v.grab();
+  if (std::getenv("ZV_DUMP")) img.save("/tmp/wrapped-status.png");
+  LinkText* folder = v.view.folderLink();
+  const double rowTop = folder->y();
+  ASSERT_GT(v.view.progressLine()->slot().top(), 462 + 15) << "the status must wrap for this test";
+  EXPECT_LE(std::abs(folder->geometry().bottom() + 1 - 548), 1) << "the links row stays pinned";
+
+  const QRectF box = v.view.detailBox();
+  EXPECT_LE(box.bottom(), rowTop) << "the detail box ends above the links row";
+  const QStringList lines = v.view.detailLines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_LT(lines.size(), 2) << "two lines do not fit above the row";
+  EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
+
+  // In the row's band, ink only where the row's own items are.
+  QRegion items = v.view.versionRect().toAlignedRect();
+  for (LinkText* l : {folder, v.view.checkLink(), v.view.siteLink()}) items += l->geometry();
+  int stray = 0;
+  for (int y = int(rowTop); y < 548; ++y)
+    for (int x = 50; x < 636; ++x) stray += !items.contains(QPoint(x, y)) && inked(img.pixel(x, y));
+  EXPECT_EQ(stray, 0) << "detail text inside the links row";
+  // And the detail's own ink ends above it.
+  int lowest = 0;
+  for (int y = int(box.top()); y < int(rowTop) + 4; ++y)
+    for (int x = 50; x < 636; ++x)
+      if (!items.contains(QPoint(x, y)) && inked(img.pixel(x, y))) lowest = y;
+  EXPECT_GT(lowest, box.top()) << "the kept line is drawn";
+  EXPECT_LT(lowest, rowTop);
+}
+
 // Over a plain white picture the three shades show as they are: at each
 // point (far from the glow, the texts and the button) white is darkened
 // towards night by the shades' combined opacity.
@@ -350,11 +461,11 @@ TEST(LauncherView, ClicksRunEachLinkActionOnceThroughTheSnow) {
 TEST(LauncherView, ALinkUnderTheButtonsGlowStillTakesThePointer) {
   ShownView v;
   v.set(UIState::ready, "Игра готова", "", 1);
-  // A long version text pushes the website link under the glow around the button.
-  v.rig.model->setVersionText("Версия 2.4.1 — Большое зимнее обновление «Северные земли»");
-  test::ModelRig::settle();
+  // The row never reaches the glow in this window, so the website link is
+  // put under it by hand (nothing relays the row until the model changes).
   LinkText* site = v.view.siteLink();
   PlayButton* button = v.view.playButton();
+  site->move(button->x() + 6, site->y());
   const QPoint centre = v.centreOf(site);
   ASSERT_TRUE(button->geometry().contains(centre)) << "the link must lie under the glow for this test";
   ASSERT_FALSE(button->box().translated(button->pos()).contains(centre));
