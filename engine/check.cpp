@@ -16,6 +16,20 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// Size, time and mode of an installed item without following a final link;
+// nothing when it is absent or cannot be looked at.
+std::optional<FileInfo> lookUp(FileSystem& fs, const std::string& path) {
+  try {
+    return fs.lstat(path);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The owner-execute bit is what a build says with `exec`: a starter without
+// it cannot be started, so a file whose bit differs is not installed yet.
+bool execDiffers(const FileInfo& info, const FileEntry& f) { return ((info.mode & 0100) != 0) != f.exec; }
+
 }  // namespace
 
 std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel) {
@@ -25,7 +39,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // Sorting pass: status queries only, no file contents.
   std::vector<std::shared_ptr<FileEntry>> toHash;
   for (const auto& f : m->files) {
-    auto st = stat(local(f->path));
+    auto st = lookUp(*fm, local(f->path));
     if (!st || st->size != f->size) {
       plan->changed.push_back(f);
       continue;
@@ -33,8 +47,10 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     if (!deep) {
       auto it = state.find(f->path);
       if (it != state.end() && it->second.hash == f->hash && it->second.size == f->size &&
-          it->second.mtime == st->mtime)
+          it->second.mtime == st->mtimeSec) {
+        if (execDiffers(*st, *f)) plan->changed.push_back(f);
         continue;
+      }
     }
     toHash.push_back(f);
   }
@@ -51,13 +67,14 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       plan->changed.push_back(f);
       continue;
     }
-    auto st = stat(path);
+    auto st = lookUp(*fm, path);
     if (!st) {
       plan->changed.push_back(f);
       continue;
     }
-    state[f->path] = Seen{std::move(h), f->size, st->mtime};
+    state[f->path] = Seen{std::move(h), f->size, st->mtimeSec};
     dirty = true;
+    if (execDiffers(*st, *f)) plan->changed.push_back(f);
   }
   if (dirty) saveState(state);
 
@@ -102,7 +119,9 @@ LocalChunks Engine::localChunks(const Manifest& m, const Plan& p, const State& s
 LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const State& state,
                                     const Manifest* old) {
   LocalChunks sources;
-  auto add = [&](const FileEntry& f, const Manifest& man) {
+  // `modeOnly`: f is in the plan, and its bytes serve only when its record
+  // proves them and the plan holds it for its execute bit alone.
+  auto add = [&](const FileEntry& f, const Manifest& man, bool modeOnly) {
     // A file whose chunks are all mapped already adds nothing, so its status
     // query is skipped: a quick check then costs two queries per file, not three.
     bool needed = false;
@@ -116,9 +135,10 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
     auto s = state.find(f.path);
     if (s == state.end() || s->second.hash != f.hash) return;
     const std::string path = local(f.path);
-    auto st = stat(path);
+    auto st = lookUp(*fm, path);
     if (!st || st->size != f.size) return;
-    if (s->second.mtime != st->mtime) return;
+    if (s->second.mtime != st->mtimeSec) return;
+    if (modeOnly && !execDiffers(*st, f)) return;
     for (size_t i = 0; i < f.chunks.size(); ++i) {
       int64_t offset = 0;
       if (__builtin_mul_overflow(static_cast<int64_t>(i), man.chunk, &offset)) return;
@@ -133,11 +153,9 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
   std::unordered_set<std::string_view> changed;
   changed.reserve(p.changed.size());
   for (const auto& f : p.changed) changed.insert(f->path);
-  for (const auto& f : m.files) {
-    if (!changed.count(f->path)) add(*f, m);
-  }
+  for (const auto& f : m.files) add(*f, m, changed.count(f->path) != 0);
   if (old) {
-    for (const auto& f : old->files) add(*f, *old);
+    for (const auto& f : old->files) add(*f, *old, false);
   }
   return sources;
 }

@@ -159,6 +159,51 @@ TEST_F(ApplyTest, ChangedLocalSourceIsDownloaded) {
             std::string::npos);
 }
 
+// The owner-execute bit is part of what a build installs. A build that only
+// flips `exec`, or a file whose bit a player changed, is put right by the
+// next check, quick or deep, from the file's own bytes: nothing is fetched.
+TEST_F(ApplyTest, ExecBitMismatchIsRepairedFromTheFileItself) {
+  const std::string run = textBytes(2 * C + 10, 1), data = noiseBytes(C + 5, 2);
+  const std::vector<TreeFile> plain = {{"run.sh", run, false}, {"data.bin", data, false}};
+  const std::vector<TreeFile> starter = {{"run.sh", run, true}, {"data.bin", data, false}};
+  struct Case {
+    const char* name;
+    const std::vector<TreeFile>& installed;
+    const std::vector<TreeFile>& target;
+    std::vector<std::pair<const char*, mode_t>> chmods;  // applied by hand after the install
+    bool forgetRecords;  // no state, no installed manifest: a folder copied in by hand
+    bool deep;
+  };
+  const std::vector<Case> cases = {
+      {"new build only sets exec", plain, starter, {}, false, false},
+      {"new build only clears exec", starter, plain, {}, false, false},
+      {"starter lost its bit, quick", starter, starter, {{"run.sh", 0644}}, false, false},
+      {"starter lost its bit, deep", starter, starter, {{"run.sh", 0644}}, false, true},
+      {"data file made executable", starter, starter, {{"data.bin", 0755}}, false, false},
+      {"copied in by hand", starter, starter, {{"run.sh", 0600}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    install(publish(c.installed, C, "1"));
+    for (const auto& [path, mode] : c.chmods) ASSERT_EQ(::chmod((root + "/" + path).c_str(), mode), 0);
+    if (c.forgetRecords) std::filesystem::remove_all(root + "/.zv");
+    const std::string text = publish(c.target, C, c.installed.data() == c.target.data() ? "1" : "2");
+
+    const size_t mark = requestCount();
+    auto e = engine();
+    Cancel cancel;
+    auto plan = e->check(Manifest::parse(text), c.deep, cancel);
+    ASSERT_EQ(plan->changed.size(), 1u);
+    EXPECT_EQ(plan->downloadBytes, 0);
+    e->apply(plan, cancel);
+
+    expectBuild(root, c.target, text);
+    EXPECT_TRUE(objectRequests(mark).empty());
+    EXPECT_TRUE(e->check(Manifest::parse(text), false, cancel)->nothing());
+  }
+}
+
 // A staging folder of the same release is reused: what done.txt lists is not
 // fetched again, as long as the staged file that should hold it is there.
 TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
