@@ -118,6 +118,9 @@ class Engine {
   void saveState(const State& state);
   std::optional<FileStat> stat(const std::string& path);
   std::shared_ptr<Manifest> installed();
+  // The release sequence of installed.txt, trusted as it is on disk (it was
+  // checked when it was installed); 0 when there is none or it is unsigned.
+  int64_t installedSequence();
 
   // Hashing.
   static std::string hex(std::string_view bytes);

@@ -24,6 +24,9 @@ std::string describe(LauncherError::Kind k, const std::string& hash, int64_t val
     case LauncherError::Kind::noSpace: return "не хватает " + std::to_string(value) + " байт";
     case LauncherError::Kind::http: return "сервер ответил " + std::to_string(value);
     case LauncherError::Kind::badManifest: return "манифест повреждён";
+    case LauncherError::Kind::badSignature: return "подпись обновления не прошла проверку";
+    case LauncherError::Kind::rollback: return "сервер предлагает версию старше установленной";
+    case LauncherError::Kind::expired: return "срок действия обновления истёк";
   }
   return "ошибка";
 }
@@ -38,6 +41,9 @@ LauncherError LauncherError::checksum(std::string hash) { return {Kind::checksum
 LauncherError LauncherError::noSpace(int64_t bytes) { return {Kind::noSpace, {}, bytes}; }
 LauncherError LauncherError::http(int64_t status) { return {Kind::http, {}, status}; }
 LauncherError LauncherError::badManifest() { return {Kind::badManifest, {}, 0}; }
+LauncherError LauncherError::badSignature() { return {Kind::badSignature, {}, 0}; }
+LauncherError LauncherError::rollback(int64_t sequence) { return {Kind::rollback, {}, sequence}; }
+LauncherError LauncherError::expired(int64_t expiry) { return {Kind::expired, {}, expiry}; }
 
 std::string LauncherError::errorDescription() const { return description_; }
 
@@ -48,6 +54,9 @@ std::string LauncherError::logForm() const {
     case Kind::noSpace: return "noSpace(" + std::to_string(value_) + ")";
     case Kind::http: return "http(" + std::to_string(value_) + ")";
     case Kind::badManifest: return "badManifest";
+    case Kind::badSignature: return "badSignature";
+    case Kind::rollback: return "rollback(" + std::to_string(value_) + ")";
+    case Kind::expired: return "expired(" + std::to_string(value_) + ")";
   }
   return "unknown";
 }

@@ -15,17 +15,25 @@ namespace zv {
 class LauncherError : public std::exception {
  public:
   // `short` is a C++ keyword, hence the trailing underscore on that case.
-  enum class Kind { short_, checksum, noSpace, http, badManifest };
+  // The last three belong to signed releases only: a launcher built without
+  // release keys never raises them.
+  enum class Kind { short_, checksum, noSpace, http, badManifest, badSignature, rollback, expired };
 
   static LauncherError short_(std::string hash);
   static LauncherError checksum(std::string hash);
   static LauncherError noSpace(int64_t bytes);
   static LauncherError http(int64_t status);
   static LauncherError badManifest();
+  // A manifest not signed by a built-in release key (or its signature lines malformed).
+  static LauncherError badSignature();
+  // A signed manifest whose sequence is below the installed one's.
+  static LauncherError rollback(int64_t sequence);
+  // A signed manifest past its expiry (whole seconds since 1970 UTC).
+  static LauncherError expired(int64_t expiry);
 
   Kind kind() const { return kind_; }
   const std::string& hash() const { return hash_; }  // short_, checksum
-  int64_t value() const { return value_; }           // noSpace bytes, http status
+  int64_t value() const { return value_; }           // noSpace bytes, http status, rollback sequence, expired expiry
 
   // Russian, user-facing: "сервер ответил 404".
   std::string errorDescription() const;

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/signature.h"
 
 namespace zv {
 
@@ -375,7 +376,14 @@ std::string Engine::getText(const std::string& url, double timeout) {
 }
 
 std::shared_ptr<Manifest> Engine::fetchManifest() {
-  return Manifest::parse(getText(server_ + "/channels/mac/manifest.txt", 10));
+  std::string text = getText(server_ + "/channels/mac/manifest.txt", 10);
+  // With release keys built in, nothing of an unsigned, old or expired
+  // manifest is read, let alone acted on.
+  if (const auto keys = releaseKeys(); !keys.empty()) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    verifyRelease(text, keys, installedSequence(), now);
+  }
+  return Manifest::parse(text);
 }
 
 }  // namespace zv

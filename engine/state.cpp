@@ -1,5 +1,6 @@
 // The per-file records (state.txt) and the installed manifest (installed.txt).
 #include "engine/engine.h"
+#include "engine/signature.h"
 
 namespace zv {
 
@@ -61,6 +62,17 @@ std::optional<FileStat> Engine::stat(const std::string& path) {
     return FileStat{info->size, info->mtimeSec};
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+int64_t Engine::installedSequence() {
+  try {
+    const std::string path = installedPath();
+    auto info = fm->lstat(path);
+    if (!info || info->size > maxManifestBytes) return 0;
+    return sequenceOf(fm->readAll(path));
+  } catch (...) {
+    return 0;
   }
 }
 

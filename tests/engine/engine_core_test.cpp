@@ -50,6 +50,9 @@ TEST(LauncherErrors, DescriptionsAndLogForms) {
       {LauncherError::http(404), "сервер ответил 404", "http(404)"},
       {LauncherError::http(0), "сервер ответил 0", "http(0)"},
       {LauncherError::badManifest(), "манифест повреждён", "badManifest"},
+      {LauncherError::badSignature(), "подпись обновления не прошла проверку", "badSignature"},
+      {LauncherError::rollback(3), "сервер предлагает версию старше установленной", "rollback(3)"},
+      {LauncherError::expired(1700000000), "срок действия обновления истёк", "expired(1700000000)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.errorDescription(), c.description);

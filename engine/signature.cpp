@@ -1,0 +1,290 @@
+// Ed25519 release signatures through OpenSSL's EVP interface.
+#include "engine/signature.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/errors.h"
+#include "engine/manifest.h"
+
+namespace zv {
+
+namespace {
+
+constexpr size_t rawKeyBytes = 32;
+constexpr size_t signatureBytes = 64;
+constexpr size_t keyIdDigits = 16;
+constexpr std::string_view zPrefix = "Z ed25519 ";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+bool lowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The line that ends just before `end` (text[end - 1] is its line feed), as
+// the manifest grammar sees lines: a line feed after a carriage return ends
+// none. Empty when the line feed is missing or is not a line end.
+std::optional<std::string_view> lineBefore(std::string_view text, size_t end, size_t& start) {
+  if (end == 0 || text[end - 1] != '\n') return std::nullopt;
+  const size_t lf = end - 1;
+  const size_t prev = lf == 0 ? std::string_view::npos : text.rfind('\n', lf - 1);
+  start = prev == std::string_view::npos ? 0 : prev + 1;
+  // The line feed before this line must end a line too, or this "line" is
+  // the tail of the one before it.
+  if (start >= 2 && text[start - 2] == '\r') return std::nullopt;
+  return text.substr(start, lf - start);
+}
+
+// "K <integer>" with the given one-letter key.
+std::optional<int64_t> numberLine(std::string_view line, char key) {
+  if (line.size() < 3 || line[0] != key || line[1] != ' ') return std::nullopt;
+  int64_t v = 0;
+  if (!parseInt64(line.substr(2), v)) return std::nullopt;
+  return v;
+}
+
+EVP_PKEY* pkeyOf(const std::shared_ptr<void>& key) { return static_cast<EVP_PKEY*>(key.get()); }
+
+std::shared_ptr<void> share(Pkey k) {
+  return std::shared_ptr<void>(k.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+}
+
+std::mutex testKeysLock;
+std::optional<std::string>& testKeys() {
+  static std::optional<std::string> keys;
+  return keys;
+}
+
+// Is the line starting at `start` (up to `end`) keyed by one of N, E, Z, as
+// the manifest grammar reads keys (a combining mark makes another key)?
+bool signatureLine(std::string_view text, size_t start, size_t end) {
+  if (end - start < 2) return false;
+  const char k = text[start];
+  if (k != 'N' && k != 'E' && k != 'Z') return false;
+  if (nextCharacter(text, start) != start + 1) return false;
+  return text[start + 1] == ' ' && nextCharacter(text, start + 1) == start + 2;
+}
+
+}  // namespace
+
+std::optional<SignatureBlock> readSignature(std::string_view text) {
+  size_t zStart = 0, eStart = 0, nStart = 0;
+  auto z = lineBefore(text, text.size(), zStart);
+  if (!z) return std::nullopt;
+  // Z ed25519 <16 hex> <88 base64>
+  constexpr size_t b64Len = (signatureBytes + 2) / 3 * 4;
+  if (z->size() != zPrefix.size() + keyIdDigits + 1 + b64Len || !z->starts_with(zPrefix)) return std::nullopt;
+  std::string_view id = z->substr(zPrefix.size(), keyIdDigits);
+  if (!lowerHex(id) || (*z)[zPrefix.size() + keyIdDigits] != ' ') return std::nullopt;
+  auto sig = unbase64(z->substr(zPrefix.size() + keyIdDigits + 1), signatureBytes);
+  if (!sig) return std::nullopt;
+
+  auto e = lineBefore(text, zStart, eStart);
+  if (!e) return std::nullopt;
+  auto expiry = numberLine(*e, 'E');
+  if (!expiry) return std::nullopt;
+  auto n = lineBefore(text, eStart, nStart);
+  if (!n) return std::nullopt;
+  auto sequence = numberLine(*n, 'N');
+  if (!sequence || *sequence < 1) return std::nullopt;
+
+  SignatureBlock b;
+  b.sequence = *sequence;
+  b.expiry = *expiry;
+  b.keyId = std::string(id);
+  b.signature = std::move(*sig);
+  b.signedBytes = zStart;
+  return b;
+}
+
+std::string keyId(std::string_view rawPublicKey) {
+  return Engine::sha256(rawPublicKey).substr(0, keyIdDigits);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text, size_t size) {
+  if (text.size() != (size + 2) / 3 * 4) return std::nullopt;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < size) return std::nullopt;
+  out.resize(size);
+  // EVP_DecodeBlock counts padding as zero bytes and lets stray bits through:
+  // only the one spelling base64() gives for these bytes is accepted.
+  if (base64(out) != text) return std::nullopt;
+  return out;
+}
+
+std::vector<PublicKey> parsePublicKeys(std::string_view list) {
+  std::vector<PublicKey> keys;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) {
+      if (list.find_first_not_of(' ') == std::string_view::npos) return keys;
+      throw std::invalid_argument("an empty release key in the list");
+    }
+    auto raw = unbase64(item, rawKeyBytes);
+    if (!raw) throw std::invalid_argument("not a base64 Ed25519 public key: " + std::string(item));
+    keys.push_back(PublicKey{*raw, keyId(*raw)});
+    start = comma + 1;
+  }
+  return keys;
+}
+
+bool verifySignature(const PublicKey& key, std::string_view message, std::string_view signature) {
+  if (key.raw.size() != rawKeyBytes || signature.size() != signatureBytes) return false;
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(key.raw.data()), key.raw.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) throw std::bad_alloc();
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+void verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, int64_t installedSequence,
+                   int64_t now) {
+  auto block = readSignature(text);
+  if (!block) throw LauncherError::badSignature();
+  const PublicKey* key = nullptr;
+  for (const auto& k : keys)
+    if (k.id == block->keyId) key = &k;
+  if (!key || !verifySignature(*key, text.substr(0, block->signedBytes), block->signature))
+    throw LauncherError::badSignature();
+  if (now > block->expiry) throw LauncherError::expired(block->expiry);
+  if (block->sequence < installedSequence) throw LauncherError::rollback(block->sequence);
+}
+
+int64_t sequenceOf(std::string_view text) {
+  auto block = readSignature(text);
+  return block ? block->sequence : 0;
+}
+
+SigningKey SigningKey::fromPem(std::string_view pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw std::bad_alloc();
+  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!k) throw Error("not a PEM private key");
+  if (EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_ED25519) throw Error("not an Ed25519 key");
+  return SigningKey(share(std::move(k)));
+}
+
+SigningKey SigningKey::generate() {
+  Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!k) throw Error("cannot generate an Ed25519 key");
+  return SigningKey(share(std::move(k)));
+}
+
+std::string SigningKey::pem() const {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkeyOf(key_), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw Error("cannot write the key");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string SigningKey::publicRaw() const {
+  std::string raw(rawKeyBytes, '\0');
+  size_t n = raw.size();
+  if (EVP_PKEY_get_raw_public_key(pkeyOf(key_), reinterpret_cast<unsigned char*>(raw.data()), &n) != 1 ||
+      n != rawKeyBytes)
+    throw Error("cannot read the public key");
+  return raw;
+}
+
+std::string SigningKey::sign(std::string_view message) const {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  std::string sig(signatureBytes, '\0');
+  size_t n = sig.size();
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkeyOf(key_)) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      n != signatureBytes)
+    throw Error("signing failed");
+  return sig;
+}
+
+std::string signManifest(std::string_view text, const SigningKey& key, int64_t sequence, int64_t expiry) {
+  if (sequence < 1) throw std::invalid_argument("a release sequence starts at 1");
+  std::string out;
+  out.reserve(text.size() + 160);
+  size_t start = 0;
+  while (start < text.size()) {
+    // A line ends at a line feed that does not follow a carriage return.
+    size_t lf = start;
+    for (;;) {
+      lf = text.find('\n', lf);
+      if (lf == std::string_view::npos || lf == 0 || text[lf - 1] != '\r') break;
+      ++lf;
+    }
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    const size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!signatureLine(text, start, end)) out.append(text.substr(start, next - start));
+    start = next;
+  }
+  if (!out.empty() && out.back() == '\r') throw std::invalid_argument("the text ends in a carriage return");
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (out.size() >= 2 && out[out.size() - 2] == '\r')
+    throw std::invalid_argument("the text's last line ends in CR LF, which ends no line");
+  out += "N " + std::to_string(sequence) + "\nE " + std::to_string(expiry) + "\n";
+  const std::string signature = key.sign(out);
+  out += std::string(zPrefix) + key.id() + " " + base64(signature) + "\n";
+  return out;
+}
+
+std::vector<PublicKey> releaseKeys() {
+  std::string list;
+  {
+    std::lock_guard<std::mutex> hold(testKeysLock);
+    list = testKeys() ? *testKeys() : std::string(builtInReleaseKeys());
+  }
+  try {
+    return parsePublicKeys(list);
+  } catch (const std::invalid_argument&) {
+    return {PublicKey{"", "unusable key"}};
+  }
+}
+
+void setReleaseKeysForTests(std::optional<std::string> list) {
+  std::lock_guard<std::mutex> hold(testKeysLock);
+  testKeys() = std::move(list);
+}
+
+}  // namespace zv
