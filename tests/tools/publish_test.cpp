@@ -20,6 +20,7 @@
 
 #include "engine/errors.h"
 #include "engine/manifest.h"
+#include "engine/signature.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/tempdir.h"
 
@@ -535,6 +536,131 @@ TEST(Publish, OutputInsideBuildIsRefused) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("inside the build"), std::string::npos) << r.err;
   EXPECT_FALSE(zv::test::exists(t / "build/server"));
+}
+
+// A fresh Ed25519 key as the openssl tool writes it, owner-only.
+std::string makeKey(const std::string& path, mode_t mode = 0600) {
+  Result r = run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
+  TempDir t;
+  const std::string build = t / "build", out = t / "server", plainOut = t / "plain";
+  makeTree(build);
+  const std::string keyFile = makeKey(t / "key.pem");
+  const zv::SigningKey key = zv::SigningKey::fromPem(readFile(keyFile));
+  const std::vector<zv::PublicKey> trusted{{key.publicRaw(), key.id()}};
+
+  ASSERT_EQ(publish(build, plainOut, small()).status, 0);
+  const std::string plain = readFile(plainOut + manifestRel);
+  EXPECT_FALSE(zv::readSignature(plain));
+  EXPECT_EQ(readFile(plainOut + "/channels/mac/sequence"), "1\n") << "unsigned publishes are counted too";
+
+  struct Step {
+    std::vector<std::string> extra;
+    int64_t days;
+  } steps[] = {{{"--sign-key", keyFile}, 30}, {{"--sign-key", keyFile, "--expires", "3"}, 3}};
+  int64_t sequence = 0;
+  for (const auto& step : steps) {
+    const int64_t before = nowSeconds();
+    Result r = publish(build, out, small(step.extra));
+    const int64_t after = nowSeconds();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++sequence;
+    const std::string text = readFile(out + manifestRel);
+    auto block = zv::readSignature(text);
+    ASSERT_TRUE(block) << text.substr(text.size() - 200);
+    EXPECT_EQ(block->sequence, sequence);
+    EXPECT_EQ(readFile(out + "/channels/mac/sequence"), std::to_string(sequence) + "\n");
+    EXPECT_GE(block->expiry, before + step.days * 86400);
+    EXPECT_LE(block->expiry, after + step.days * 86400);
+    EXPECT_EQ(block->keyId, key.id());
+    EXPECT_NE(r.out.find("signed with key " + key.id()), std::string::npos) << r.out;
+    EXPECT_NO_THROW(zv::verifyRelease(text, trusted, sequence, after));
+    // The signed text is the unsigned one and the three lines, nothing else.
+    EXPECT_EQ(text.substr(0, plain.size()), plain);
+    EXPECT_EQ(text.substr(0, block->signedBytes),
+              plain + "N " + std::to_string(sequence) + "\nE " + std::to_string(block->expiry) + "\n");
+    expectFaithful(out, build);
+  }
+
+  // The sequence never goes back: the larger of the file and the manifest's N.
+  writeFile(out + "/channels/mac/sequence", "1\n");
+  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).status, 0);
+  EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 3);
+  fs::remove(out + "/channels/mac/sequence");
+  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).status, 0);
+  EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 4);
+  writeFile(out + "/channels/mac/sequence", "9\n");
+  ASSERT_EQ(publish(build, out, small()).status, 0);
+  EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "10\n");
+  EXPECT_EQ(readFile(out + manifestRel), plain) << "unsigned again: the plain manifest";
+
+  // A sequence file that says nothing sensible stops the publish; nothing changes.
+  const std::string served = readFile(out + manifestRel);
+  for (const char* junk : {"", "x\n", "-3\n", "+4\n", "12 \n"}) {
+    writeFile(out + "/channels/mac/sequence", junk);
+    Result r = publish(build, out, small({"--sign-key", keyFile}));
+    EXPECT_NE(r.status, 0) << junk;
+    EXPECT_NE(r.err.find("sequence"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(out + manifestRel), served);
+  }
+}
+
+TEST(Publish, SigningKeyRefusals) {
+  TempDir t;
+  plainBuild(t / "build");
+  writeFile(t / "notakey.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  ::chmod((t / "notakey.pem").c_str(), 0600);
+  Result rsa = run({"openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", t / "rsa.pem"});
+  ASSERT_EQ(rsa.status, 0) << rsa.err;
+  ::chmod((t / "rsa.pem").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> extra;
+    const char* says;
+  } cases[] = {
+      {{"--sign-key", makeKey(t / "world.pem", 0644)}, "permissions 0644 of the signing key"},
+      {{"--sign-key", makeKey(t / "group.pem", 0640)}, "too open"},
+      {{"--sign-key", makeKey(t / "gw.pem", 0620)}, "too open"},
+      {{"--sign-key", t / "missing.pem"}, "cannot open the signing key"},
+      {{"--sign-key", t.path()}, "not a regular file"},
+      {{"--sign-key", t / "notakey.pem"}, "not a PEM private key"},
+      {{"--sign-key", t / "rsa.pem"}, "not an Ed25519 key"},
+      {{"--expires", "3"}, "--expires goes with --sign-key"},
+      {{"--sign-key", makeKey(t / "ok.pem"), "--expires", "0"}, "--expires needs a number of days"},
+      {{"--sign-key", t / "ok.pem", "--expires", "36501"}, "--expires needs a number of days"},
+  };
+  for (const auto& c : cases) {
+    Publish p;
+    p.extra = c.extra;
+    Result r = publish(t / "build", t / "server", p);
+    EXPECT_NE(r.status, 0) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(zv::test::exists(t / "server")) << c.says << ": nothing written";
+  }
+}
+
+TEST(Publish, PrintsThePublicKeyAsTheLauncherBuildTakesIt) {
+  TempDir t;
+  const std::string keyFile = makeKey(t / "key.pem");
+  Result r = run({publisher, "--print-public-key", keyFile});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string printed = r.out.substr(0, r.out.size() - 1);
+  EXPECT_EQ(r.out.back(), '\n');
+  auto keys = zv::parsePublicKeys(printed);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].raw, zv::SigningKey::fromPem(readFile(keyFile)).publicRaw());
+  // The README's recipe with the openssl tool alone gives the same text.
+  Result recipe = run({"sh", "-c", "openssl pkey -in '" + keyFile + "' -pubout -outform DER | tail -c 32 | base64"});
+  ASSERT_EQ(recipe.status, 0) << recipe.err;
+  EXPECT_EQ(recipe.out, r.out);
+  ::chmod(keyFile.c_str(), 0644);
+  EXPECT_EQ(run({publisher, "--print-public-key", keyFile}).status, 2);
 }
 
 }  // namespace

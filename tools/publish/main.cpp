@@ -7,18 +7,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "engine/manifest.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signing.h"
 
 namespace {
 
 using zv::publish::PublishError;
 
 constexpr const char* usage =
-    "usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N] BUILD_DIR OUT_DIR\n"
+    "usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N]\n"
+    "                        [--sign-key KEY.pem [--expires DAYS]] BUILD_DIR OUT_DIR\n"
+    "       zelvanor-publish --print-public-key KEY.pem\n"
     "\n"
     "Cuts every file of BUILD_DIR into chunks, stores each distinct chunk once under\n"
     "OUT_DIR/objects/ (gzip-compressed when that saves at least 5 %) and then writes\n"
@@ -28,7 +32,13 @@ constexpr const char* usage =
     "  --title T       name shown in the launcher window\n"
     "  --run PATH      the game application, a file or folder inside the build\n"
     "  --chunk BYTES   chunk size (default 4194304)\n"
-    "  --jobs N        threads hashing and compressing (default: one per core)\n";
+    "  --jobs N        threads hashing and compressing (default: one per core)\n"
+    "  --sign-key KEY  sign the manifest with this Ed25519 private key (PEM, as\n"
+    "                  openssl genpkey -algorithm ed25519 writes it; mode 600)\n"
+    "  --expires DAYS  the signed manifest is trusted for DAYS days (default 30)\n"
+    "\n"
+    "--print-public-key prints the key's public half as the launcher build takes it\n"
+    "(cmake -DZV_RELEASE_KEYS=<that text>) and exits.\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -115,9 +125,9 @@ class ProgressView {
 
 bool parseCount(const std::string& text, int64_t& out) { return zv::parseInt64(text, out); }
 
-zv::publish::Settings parseArgs(int argc, char** argv, bool& help) {
+zv::publish::Settings parseArgs(int argc, char** argv, bool& help, std::string& printKey) {
   zv::publish::Settings s;
-  bool haveVersion = false, haveTitle = false, haveRun = false;
+  bool haveVersion = false, haveTitle = false, haveRun = false, haveExpires = false;
   std::vector<std::string> positional;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
@@ -141,7 +151,8 @@ zv::publish::Settings parseArgs(int argc, char** argv, bool& help) {
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (name != "--version" && name != "--title" && name != "--run" && name != "--chunk" && name != "--jobs") {
+    if (name != "--version" && name != "--title" && name != "--run" && name != "--chunk" && name != "--jobs" &&
+        name != "--sign-key" && name != "--expires" && name != "--print-public-key") {
       throw PublishError("unknown option " + zv::publish::printable(name) + " (see --help)");
     }
     if (!inlineValue) {
@@ -157,6 +168,20 @@ zv::publish::Settings parseArgs(int argc, char** argv, bool& help) {
     } else if (name == "--run") {
       s.run = value;
       haveRun = true;
+    } else if (name == "--print-public-key") {
+      printKey = value;
+      return s;
+    } else if (name == "--sign-key") {
+      if (value.empty()) throw PublishError("--sign-key needs a key file");
+      s.signKey = value;
+    } else if (name == "--expires") {
+      int64_t n = 0;
+      if (!parseCount(value, n) || n < 1 || n > zv::publish::maxExpiresDays) {
+        throw PublishError("--expires needs a number of days from 1 to " +
+                           std::to_string(zv::publish::maxExpiresDays) + ": " + zv::publish::printable(value));
+      }
+      s.expiresDays = n;
+      haveExpires = true;
     } else if (name == "--chunk") {
       int64_t n = 0;
       if (!parseCount(value, n)) throw PublishError("--chunk needs a whole number of bytes: " + zv::publish::printable(value));
@@ -170,6 +195,7 @@ zv::publish::Settings parseArgs(int argc, char** argv, bool& help) {
       s.jobs = static_cast<int>(n);
     }
   }
+  if (haveExpires && s.signKey.empty()) throw PublishError("--expires goes with --sign-key");
   if (!haveVersion) throw PublishError("--version is required (see --help)");
   if (!haveTitle) throw PublishError("--title is required (see --help)");
   if (!haveRun) throw PublishError("--run is required (see --help)");
@@ -185,9 +211,14 @@ int main(int argc, char** argv) {
   zv::publish::Settings settings;
   try {
     bool help = false;
-    settings = parseArgs(argc, argv, help);
+    std::string printKey;
+    settings = parseArgs(argc, argv, help, printKey);
     if (help) {
       std::fputs(usage, stdout);
+      return 0;
+    }
+    if (!printKey.empty()) {
+      std::printf("%s\n", zv::publish::loadSigningKey(printKey).publicBase64().c_str());
       return 0;
     }
   } catch (const PublishError& e) {
@@ -215,7 +246,16 @@ int main(int argc, char** argv) {
     std::printf("zelvanor-publish: new objects: %lld, adding %lld bytes (%s)\n",
                 static_cast<long long>(r.newObjects), static_cast<long long>(r.newBytes),
                 amount(static_cast<double>(r.newBytes)).c_str());
-    std::printf("zelvanor-publish: manifest %s\n", r.manifestPath.c_str());
+    std::printf("zelvanor-publish: manifest %s, release %lld\n", r.manifestPath.c_str(),
+                static_cast<long long>(r.sequence));
+    if (!r.keyId.empty()) {
+      const std::time_t expiry = static_cast<std::time_t>(r.expiry);
+      std::tm utc{};
+      ::gmtime_r(&expiry, &utc);
+      char when[32];
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+      std::printf("zelvanor-publish: signed with key %s, trusted until %s\n", r.keyId.c_str(), when);
+    }
     return 0;
   } catch (const std::exception& e) {
     view.finish();

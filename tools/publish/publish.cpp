@@ -27,6 +27,8 @@
 #include "engine/manifest.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/sequence.h"
+#include "tools/publish/signing.h"
 
 namespace zv::publish {
 
@@ -601,6 +603,8 @@ void checkSettings(Settings& s) {
   if (auto p = pathProblem(s.run); !p.empty()) throw PublishError("--run " + p + ": " + printable(s.run));
   if (s.buildDir.empty()) throw PublishError("no build folder given");
   if (s.outDir.empty()) throw PublishError("no output folder given");
+  if (s.expiresDays < 1 || s.expiresDays > maxExpiresDays)
+    throw PublishError("--expires must be from 1 to " + std::to_string(maxExpiresDays) + " days");
 }
 
 void checkRun(const Settings& s, const std::vector<BuildFile>& files) {
@@ -616,6 +620,9 @@ void checkRun(const Settings& s, const std::vector<BuildFile>& files) {
 Report publishBuild(const Settings& given, const ProgressFn& progress, const std::atomic<bool>* stop) {
   Settings s = given;
   checkSettings(s);
+  // A key that will not do is refused before any work is done.
+  std::optional<SigningKey> key;
+  if (!s.signKey.empty()) key = loadSigningKey(s.signKey);
 
   const std::string buildReal = resolved(s.buildDir);
   const std::string outReal = resolved(s.outDir);
@@ -649,17 +656,34 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   pipeline.run(progress, stop);
 
   Report report;
-  const std::string text = pipeline.manifest(report);
+  std::string text = pipeline.manifest(report);
+  auto parsed = tryParse(text);
+  if (!parsed || !pipeline.matches(*parsed)) throw PublishError("the manifest does not read back as written");
+  report.sequence = nextSequence(s.outDir);
+  if (key) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    report.expiry = expiryAfter(now, s.expiresDays);
+    report.keyId = key->id();
+    text = signManifest(text, *key, report.sequence, report.expiry);
+    // What a launcher with this key will make of it, before anyone can fetch it.
+    try {
+      verifyRelease(text, {PublicKey{key->publicRaw(), key->id()}}, report.sequence, now);
+    } catch (const LauncherError&) {
+      throw PublishError("the signed manifest does not verify with its own key");
+    }
+  }
   if (static_cast<int64_t>(text.size()) > maxManifestBytes) {
     throw PublishError("the manifest would exceed " + std::to_string(maxManifestBytes) +
                        " bytes; use a larger --chunk");
   }
-  auto parsed = tryParse(text);
-  if (!parsed || !pipeline.matches(*parsed)) throw PublishError("the manifest does not read back as written");
   if (stop && stop->load()) throw PublishError("interrupted; the served build is unchanged");
 
   // Every object the manifest names must be durable before the manifest is.
   out.syncFolders();
+  // Taken before the manifest changes: a run killed between the two skips a
+  // number instead of handing the same one to two different manifests.
+  saveSequence(s.outDir, report.sequence);
   if (!previous || *previous != text) {
     out.install(manifestRelPath, text.data(), text.size());
     out.syncFolders();

@@ -2,6 +2,7 @@
 // object store that any static web server can serve.
 //
 //   OUT/channels/mac/manifest.txt      the current build (replaced last)
+//   OUT/channels/mac/sequence          the last release sequence number
 //   OUT/objects/<2 hex>/<hash>[.gz]    one object per distinct chunk
 //
 // Everything visible in OUT is complete: objects and the manifest are written
@@ -39,6 +40,10 @@ struct Settings {
   int jobs = 0;  // 0: one per core
   std::string buildDir;
   std::string outDir;
+  // An Ed25519 private key in PEM: the manifest is signed with it, expiring
+  // `expiresDays` after the publish. Empty: the manifest is not signed.
+  std::string signKey;
+  int64_t expiresDays = 30;
 };
 
 struct BuildFile {
@@ -72,6 +77,9 @@ struct Report {
   int64_t newObjects = 0;
   int64_t newBytes = 0;  // bytes the new objects add to OUT
   std::string manifestPath;
+  int64_t sequence = 0;  // the release sequence number this publish took
+  std::string keyId;     // of the signing key; empty when not signed
+  int64_t expiry = 0;    // of the signature, seconds since 1970 UTC
 };
 
 // Called on the publishing thread, a few times a second and once at the end.
