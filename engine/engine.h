@@ -16,6 +16,8 @@
 
 #include "engine/errors.h"
 #include "engine/fm.h"
+#include "engine/gzip.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
 #include "engine/progress.h"
@@ -122,21 +124,10 @@ class Engine {
   // checked when it was installed); 0 when there is none or it is unsigned.
   int64_t installedSequence();
 
-  // Hashing.
-  static std::string hex(std::string_view bytes);
-  static std::string sha256(std::string_view bytes);  // hex digest of a buffer
-  // A SHA-256 digest fed piece by piece.
-  class Digest {
-   public:
-    Digest();
-    ~Digest();
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-    void update(std::string_view bytes);
-    std::string hex();  // the hex digest of everything fed; the digest is spent
-   private:
-    void* ctx_;
-  };
+  // Hashing (engine/hash.h).
+  static std::string hex(std::string_view bytes) { return zv::hex(bytes); }
+  static std::string sha256(std::string_view bytes) { return zv::sha256(bytes); }
+  using Digest = zv::Digest;
   std::string hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel);
 
   // Check and plan.
@@ -152,12 +143,9 @@ class Engine {
   // Objects.
   std::string objectURL(const ChunkRef& ref) const;
   std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
-  // Unpacks one gzip member. Output longer than `limit` bytes is not
-  // unpacked further: the result then has limit + 1 bytes, which only say
-  // "too long".
-  static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX);
-  // Exactly 64 lower-case hexadecimal digits.
-  static bool validHash(std::string_view hash);
+  // engine/gzip.h and engine/hash.h.
+  static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX) { return zv::gunzip(data, limit); }
+  static bool validHash(std::string_view hash) { return zv::validHash(hash); }
 
   // Apply.
   void apply(std::shared_ptr<Plan> plan, Cancel& cancel);

@@ -1,5 +1,10 @@
 // SHA-256 identities: hexadecimal form, digest of a buffer, streaming digest of a file.
+#include "engine/hash.h"
+
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <new>
 
 #include "engine/engine.h"
 
@@ -9,33 +14,17 @@ namespace {
 
 constexpr size_t blockBytes = 4194304;
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-
 // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup per digest.
 const EVP_MD* sha256Md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md ? md : EVP_sha256();
 }
 
-Ctx newDigest() {
-  Ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Md(), nullptr) != 1) throw std::bad_alloc();
-  return ctx;
-}
-
-std::string finish(EVP_MD_CTX* ctx) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx, out, &n) != 1) throw std::bad_alloc();
-  return Engine::hex(std::string_view(reinterpret_cast<const char*>(out), n));
-}
+EVP_MD_CTX* ctxOf(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 }  // namespace
 
-std::string Engine::hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '0');
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -46,25 +35,51 @@ std::string Engine::hex(std::string_view bytes) {
   return out;
 }
 
-std::string Engine::sha256(std::string_view bytes) {
+std::string sha256(std::string_view bytes) {
   Digest digest;
   digest.update(bytes);
   return digest.hex();
 }
 
-Engine::Digest::Digest() : ctx_(newDigest().release()) {}
-
-Engine::Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Engine::Digest::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  try {
+    reset();
+  } catch (...) {
+    EVP_MD_CTX_free(ctxOf(ctx_));
+    throw;
+  }
 }
 
-std::string Engine::Digest::hex() { return finish(static_cast<EVP_MD_CTX*>(ctx_)); }
+Digest::~Digest() { EVP_MD_CTX_free(ctxOf(ctx_)); }
+
+void Digest::reset() {
+  if (EVP_DigestInit_ex(ctxOf(ctx_), sha256Md(), nullptr) != 1) throw std::bad_alloc();
+}
+
+void Digest::update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(ctxOf(ctx_), data, size) != 1) throw std::bad_alloc();
+}
+
+void Digest::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+Sha256Bytes Digest::bytes() {
+  Sha256Bytes out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctxOf(ctx_), out.data(), &n) != 1 || n != out.size()) throw std::bad_alloc();
+  return out;
+}
+
+std::string Digest::hex() { return zv::hex(bytes()); }
+
+bool validHash(std::string_view hash) {
+  return hash.size() == 64 &&
+         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel) {
   auto file = fm->open(path, FileSystem::Open::read);
-  Ctx ctx = newDigest();
+  Digest digest;
   if (cancel.isSet()) throw CancellationError();  // the file closes on the way out
   // One block per thread, kept across files: a check hashes thousands of
   // small files and should not map and unmap 4 MiB for each.
@@ -81,19 +96,19 @@ std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t tot
       got += n;
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), block, got) != 1) throw std::bad_alloc();
+    digest.update(block, got);
     done += static_cast<int64_t>(got);
     onProgress(Progress{Phase::hashing, done, total, 0});
     if (cancel.isSet()) throw CancellationError();
     if (got < blockBytes) break;
   }
-  std::string digest = finish(ctx.get());
+  std::string result = digest.hex();
   try {
     file->close();
   } catch (...) {
     // Only read from: a failed close loses nothing.
   }
-  return digest;
+  return result;
 }
 
 }  // namespace zv

@@ -1,4 +1,4 @@
-// Manifest parsing. The format counts user-perceived characters (grapheme
+// Manifest parsing and writing. The format counts user-perceived characters (grapheme
 // clusters): "F\u0301 ..." has the key "F\u0301", not "F", and a space that
 // carries a combining mark is not a separator. Bytes that are not valid UTF-8
 // each count as one character of their own.
@@ -240,6 +240,35 @@ std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
     m->size = size;
   }
   return m;
+}
+
+std::string Manifest::write() const {
+  std::string t;
+  auto number = [&t](int64_t v) { t += std::to_string(v); };
+  t += "V " + version + "\nT " + title + "\nR " + run + "\nK ";
+  number(chunk);
+  t += "\nS ";
+  number(size);
+  t += ' ';
+  number(packed);
+  t += '\n';
+  for (const auto& f : files) {
+    t += f->exec ? "F 1 " : "F 0 ";
+    number(f->size);
+    t += ' ';
+    t += f->hash;
+    t += ' ';
+    t += f->path;
+    t += '\n';
+    for (const auto& c : f->chunks) {
+      t += "C ";
+      t += c.hash;
+      t += ' ';
+      number(c.stored);
+      t += c.gz ? " 1\n" : " 0\n";
+    }
+  }
+  return t;
 }
 
 }  // namespace zv

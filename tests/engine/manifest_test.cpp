@@ -48,6 +48,22 @@ TEST(Manifest, ParsesTheExample) {
   EXPECT_EQ(m->text, text);
 }
 
+TEST(Manifest, WriteGivesBackWhatParseRead) {
+  // Texts in the writer's own form: parsing and writing each gives it back
+  // byte for byte, so the publisher's output is exactly what launchers read.
+  const std::string texts[] = {
+      "V 2031-build-17\nT 1.4\nR Game.app\nK 4\nS 10 23\nF 0 10 " + H1 + " data/intro.txt\nC " + H2 +
+          " 12 1\nC " + H3 + " 9 1\nC " + H1 + " 2 0\n",
+      "V  a b \nT \nR Game.app/run me\nK 1048576\nS 3 3\nF 1 3 " + H1 + " Game.app/run me\nC " + H1 +
+          " 3 0\nF 0 0 " + H2 + " данные/пустой файл\nF 0 5 " + H3 + " x\nC " + H3 + " 4 1\n",
+  };
+  for (const std::string& text : texts) {
+    auto m = parse(text);
+    EXPECT_EQ(m->write(), text);
+    EXPECT_EQ(parse(m->write())->write(), text);
+  }
+}
+
 TEST(Manifest, AcceptedLines) {
   struct Case {
     const char* name;

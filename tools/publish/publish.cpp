@@ -3,13 +3,10 @@
 // the manifest is assembled in build order at the end, so the result does not
 // depend on how many threads ran.
 #include <fcntl.h>
-#include <libdeflate.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +21,8 @@
 #include <unordered_map>
 
 #include "engine/errors.h"
+#include "engine/gzip.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -33,64 +32,6 @@
 namespace zv::publish {
 
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-std::string hexOf(const Digest& d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 15];
-  }
-  return s;
-}
-
-bool isHash(std::string_view h) {
-  return h.size() == 64 &&
-         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) throw PublishError("out of memory (SHA-256 context)");
-    reset();
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void reset() {
-    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw PublishError("SHA-256 is not available");
-  }
-  void update(const void* p, size_t n) {
-    if (EVP_DigestUpdate(ctx_, p, n) != 1) throw PublishError("SHA-256 failed");
-  }
-  Digest finish() {
-    Digest d{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != d.size()) throw PublishError("SHA-256 failed");
-    return d;
-  }
-  Digest of(const void* p, size_t n) {
-    reset();
-    update(p, n);
-    return finish();
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-struct Compressor {
-  Compressor() : c(libdeflate_alloc_compressor(gzipLevel)) {
-    if (!c) throw PublishError("out of memory (compressor)");
-  }
-  ~Compressor() { libdeflate_free_compressor(c); }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-  libdeflate_compressor* c;
-};
 
 // At most `count` equal buffers, made on first need. Two pools (chunks read,
 // chunks compressed) share one budget: the bound on chunk memory in flight.
@@ -170,31 +111,18 @@ bool inside(const std::string& inner, const std::string& outer) {
   return inner.starts_with(prefix);
 }
 
-void appendInt(std::string& s, int64_t v) { s += std::to_string(v); }
-
-std::string header(const Settings& s, int64_t size, int64_t packed) {
-  std::string t;
-  t += "V " + s.version + "\n";
-  t += "T " + s.title + "\n";
-  t += "R " + s.run + "\n";
-  t += "K ";
-  appendInt(t, s.chunk);
-  t += "\nS ";
-  appendInt(t, size);
-  t += ' ';
-  appendInt(t, packed);
-  t += '\n';
-  return t;
+// The manifest's header fields from the settings, with no files yet.
+Manifest draftOf(const Settings& s) {
+  Manifest m;
+  m.version = s.version;
+  m.title = s.title;
+  m.run = s.run;
+  m.chunk = s.chunk;
+  return m;
 }
 
-void appendFileLine(std::string& t, bool exec, int64_t size, std::string_view hash, std::string_view path) {
-  t += exec ? "F 1 " : "F 0 ";
-  appendInt(t, size);
-  t += ' ';
-  t += hash;
-  t += ' ';
-  t += path;
-  t += '\n';
+void addFile(Manifest& m, bool exec, int64_t size, std::string hash, std::string path) {
+  m.files.push_back(std::make_shared<FileEntry>(std::move(path), size, std::move(hash), exec));
 }
 
 std::shared_ptr<Manifest> tryParse(const std::string& text) {
@@ -209,10 +137,12 @@ std::shared_ptr<Manifest> tryParse(const std::string& text) {
 // characters, so a name starting with a combining mark glues onto the space
 // before it). Rather than second-guess that grammar, write a draft manifest
 // with the real names and check that the parser reads back exactly them.
+// The real manifest differs from the draft only in digits, so it reads back
+// as written too.
 void checkNamesSurviveParsing(const Settings& s, const std::vector<BuildFile>& files) {
   const std::string zero(64, '0');
-  std::string draft = header(s, 0, 0);
-  for (const auto& f : files) appendFileLine(draft, f.exec, f.size, zero, f.path);
+  Manifest draft = draftOf(s);
+  for (const auto& f : files) addFile(draft, f.exec, f.size, zero, f.path);
   auto same = [&](const Manifest& m, size_t from, size_t count) {
     if (m.version != s.version || m.title != s.title || m.run != s.run || m.chunk != s.chunk) return false;
     if (m.files.size() != count) return false;
@@ -223,18 +153,18 @@ void checkNamesSurviveParsing(const Settings& s, const std::vector<BuildFile>& f
     }
     return true;
   };
-  if (auto m = tryParse(draft); m && same(*m, 0, files.size())) return;
+  if (auto m = tryParse(draft.write()); m && same(*m, 0, files.size())) return;
   // Find the culprit for a useful message.
-  std::string lone = header(s, 0, 0);
-  appendFileLine(lone, false, 0, zero, "x");
-  auto m = tryParse(lone);
+  Manifest lone = draftOf(s);
+  addFile(lone, false, 0, zero, "x");
+  auto m = tryParse(lone.write());
   if (!m || m->version != s.version) throw PublishError("--version value does not survive the manifest format");
   if (m->title != s.title) throw PublishError("--title value does not survive the manifest format");
   if (m->run != s.run) throw PublishError("--run value does not survive the manifest format");
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string one = header(s, 0, 0);
-    appendFileLine(one, files[i].exec, files[i].size, zero, files[i].path);
-    auto mi = tryParse(one);
+    Manifest one = draftOf(s);
+    addFile(one, files[i].exec, files[i].size, zero, files[i].path);
+    auto mi = tryParse(one.write());
     if (!mi || !same(*mi, i, 1)) {
       throw PublishError("file name does not survive the manifest format: " + printable(files[i].path));
     }
@@ -252,7 +182,7 @@ std::unordered_map<std::string, Stored> previousObjects(const std::optional<std:
   if (!m) return known;
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
-      if (isHash(c.hash) && c.stored >= 0) known.emplace(c.hash, Stored{c.stored, c.gz});
+      if (validHash(c.hash) && c.stored >= 0) known.emplace(c.hash, Stored{c.stored, c.gz});
     }
   }
   return known;
@@ -292,10 +222,7 @@ class Pipeline {
     const size_t compressing = std::max<size_t>(1, std::min<size_t>(jobs, budget / 2));
     const size_t count = std::max<size_t>(2, std::min<size_t>(2 * jobs + readers, budget - std::min(budget, compressing)));
     pool_ = std::make_unique<BufferPool>(count, bufSize_);
-    {
-      Compressor probe;
-      gzPool_ = std::make_unique<BufferPool>(compressing, libdeflate_gzip_compress_bound(probe.c, bufSize_));
-    }
+    gzPool_ = std::make_unique<BufferPool>(compressing, GzipWriter(gzipLevel).bound(bufSize_));
 
     std::vector<std::thread> threads;
     readersLeft_ = readers;
@@ -336,50 +263,28 @@ class Pipeline {
     r.newObjects = newObjects_;
     r.newBytes = newBytes_;
 
-    std::string t = header(s_, total_, packed);
+    Manifest m = draftOf(s_);
+    m.size = total_;
+    m.packed = packed;
     for (size_t i = 0; i < files_.size(); ++i) {
       const auto& f = files_[i];
-      const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
-      appendFileLine(t, f.exec, f.size, fileHash(i), f.path);
-      for (size_t c = first; c < end; ++c) {
-        const std::string h = hexOf(chunkHash_[c]);
+      addFile(m, f.exec, f.size, fileHash(i), f.path);
+      auto& chunks = m.files.back()->chunks;
+      for (size_t c = firstSlot_[i]; c < firstSlot_[i + 1]; ++c) {
+        std::string h = hex(chunkHash_[c]);
         const Stored& st = objects_.at(h);
-        t += "C ";
-        t += h;
-        t += ' ';
-        appendInt(t, st.stored);
-        t += st.gz ? " 1\n" : " 0\n";
+        chunks.push_back(ChunkRef{std::move(h), st.stored, st.gz});
       }
     }
-    return t;
-  }
-
-  // Checks a parsed manifest against what this run produced.
-  bool matches(const Manifest& m) const {
-    if (m.version != s_.version || m.title != s_.title || m.run != s_.run || m.chunk != s_.chunk) return false;
-    if (m.files.size() != files_.size()) return false;
-    for (size_t i = 0; i < files_.size(); ++i) {
-      const auto& e = *m.files[i];
-      const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
-      if (e.path != files_[i].path || e.size != files_[i].size || e.exec != files_[i].exec) return false;
-      if (e.hash != fileHash(i)) return false;
-      if (e.chunks.size() != end - first) return false;
-      for (size_t c = first; c < end; ++c) {
-        const auto& ref = e.chunks[c - first];
-        const std::string h = hexOf(chunkHash_[c]);
-        const Stored& st = objects_.at(h);
-        if (ref.hash != h || ref.stored != st.stored || ref.gz != st.gz) return false;
-      }
-    }
-    return true;
+    return m.write();
   }
 
  private:
   std::string fileHash(size_t i) const {
     const size_t first = firstSlot_[i], end = firstSlot_[i + 1];
     if (end == first) return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // no bytes
-    if (end - first == 1) return hexOf(chunkHash_[first]);  // one chunk: the chunk is the file
-    return hexOf(fileHash_[i]);
+    if (end - first == 1) return hex(chunkHash_[first]);  // one chunk: the chunk is the file
+    return hex(fileHash_[i]);
   }
 
   template <class F>
@@ -433,7 +338,7 @@ class Pipeline {
   }
 
   void readLoop() {
-    Sha256 whole;
+    Digest whole;
     for (;;) {
       const size_t fi = nextFile_.fetch_add(1);
       if (fi >= files_.size() || aborted_.load()) return;
@@ -454,7 +359,7 @@ class Pipeline {
     }
   }
 
-  void readFile(int fd, size_t fi, Sha256& whole) {
+  void readFile(int fd, size_t fi, Digest& whole) {
     const BuildFile& f = files_[fi];
     struct stat st {};
     if (::fstat(fd, &st) != 0) failErrno("inspect", f.path, errno);
@@ -491,12 +396,12 @@ class Pipeline {
       r = ::read(fd, &extra, 1);
     } while (r < 0 && errno == EINTR);
     if (r != 0) changed(f.path);
-    if (multi) fileHash_[fi] = whole.finish();
+    if (multi) fileHash_[fi] = whole.bytes();
   }
 
   void workLoop() {
-    Sha256 sha;
-    Compressor comp;
+    Digest sha;
+    GzipWriter comp(gzipLevel);
     Job j;
     while (pop(j)) {
       try {
@@ -510,10 +415,12 @@ class Pipeline {
     }
   }
 
-  void processChunk(const Job& j, Sha256& sha, Compressor& comp) {
-    const Digest d = sha.of(j.buf, j.len);
+  void processChunk(const Job& j, Digest& sha, GzipWriter& comp) {
+    sha.reset();
+    sha.update(j.buf, j.len);
+    const Sha256Bytes d = sha.bytes();
     chunkHash_[j.slot] = d;
-    const std::string hash = hexOf(d);
+    const std::string hash = hex(d);
     {
       std::lock_guard<std::mutex> g(objectsLock_);
       // The first chunk with these bytes stores them; later ones only refer.
@@ -536,8 +443,7 @@ class Pipeline {
         unsigned char* buf;
         ~Give() { pool.release(buf); }
       } give{*gzPool_, gz};
-      const size_t n =
-          libdeflate_gzip_compress(comp.c, j.buf, j.len, gz, libdeflate_gzip_compress_bound(comp.c, j.len));
+      const size_t n = comp.write(j.buf, j.len, gz, comp.bound(j.len));
       result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
       result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
       const std::string rel = OutTree::objectRel(hash, result.gz);
@@ -561,8 +467,8 @@ class Pipeline {
   const std::unordered_map<std::string, Stored> known_;
 
   std::vector<size_t> firstSlot_;
-  std::vector<Digest> chunkHash_;
-  std::vector<Digest> fileHash_;
+  std::vector<Sha256Bytes> chunkHash_;
+  std::vector<Sha256Bytes> fileHash_;
   int64_t total_ = 0;
   size_t bufSize_ = 1;
 
