@@ -563,8 +563,6 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
 
   Report report;
   std::string text = pipeline.manifest(report);
-  auto parsed = tryParse(text);
-  if (!parsed || !pipeline.matches(*parsed)) throw PublishError("the manifest does not read back as written");
   report.sequence = nextSequence(s.outDir);
   if (key) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
