@@ -51,30 +51,6 @@ void mountains(QPainter& p, Rng& rng, double w, double h, double base, double am
   p.fillPath(ridgePath(y, w, h), g);
 }
 
-void pine(QPainter& p, double x, double groundY, double height, const QColor& c, const QColor& snow) {
-  const double width = height * 0.46;
-  const int tiers = 4;
-  QPainterPath tree, caps;
-  for (int i = 0; i < tiers; ++i) {
-    const double top = groundY - height + i * height * 0.19;
-    const double bottom = top + height * 0.36;
-    const double half = width / 2 * (0.42 + 0.58 * (i + 1) / tiers);
-    tree.moveTo(x, top);
-    tree.lineTo(x + half, bottom);
-    tree.lineTo(x - half, bottom);
-    tree.closeSubpath();
-    // Moonlight catches a thin rim of snow on the right of each tier.
-    caps.moveTo(x, top);
-    caps.lineTo(x + half, bottom);
-    caps.lineTo(x + half * 0.78, bottom - height * 0.012);
-    caps.lineTo(x, top + height * 0.05);
-    caps.closeSubpath();
-  }
-  tree.addRect(QRectF(x - height * 0.025, groundY - height * 0.1, height * 0.05, height * 0.1));
-  p.fillPath(tree.simplified(), c);
-  p.fillPath(caps, snow);
-}
-
 void cabin(QPainter& p, double x, double groundY, double s, bool twoWindows) {
   const QColor wall(18, 16, 28), roofSnow(176, 188, 220);
   const double w = 90 * s, hgt = 46 * s;
@@ -111,6 +87,62 @@ void cabin(QPainter& p, double x, double groundY, double s, bool twoWindows) {
 }
 
 }  // namespace
+
+Fir firShape(double x, double groundY, double height) {
+  Fir fir;
+  const int tiers = 4;
+  const double width = height * 0.46;
+  fir.rimWidth = height * 0.012;
+  for (int i = 0; i < tiers; ++i) {
+    const double top = groundY - height + i * height * 0.19;
+    const double bottom = top + height * 0.36;
+    const double half = width / 2 * (0.42 + 0.58 * (i + 1) / tiers);
+    const double rise = bottom - top;
+    // Sides that sag a little between the tip and the apex, and an underside
+    // of drooping tufts that arches up towards the trunk.
+    Fir::Tier tier;
+    tier.edge = QPainterPath(QPointF(x, top));
+    tier.edge.quadTo(QPointF(x + half * 0.42, top + rise * 0.70), QPointF(x + half, bottom));
+    QPainterPath outline = tier.edge;
+    const int tufts = 5;
+    for (int j = 1; j <= 2 * tufts; ++j) {
+      const double u = double(j) / (2 * tufts);  // 0 at the right tip, 1 at the left
+      const double across = 1 - 2 * u;
+      const double arch = rise * 0.10 * (1 - across * across);
+      const double tuft = j % 2 ? 0 : rise * 0.035;
+      outline.lineTo(x + half * across, bottom - arch - tuft);
+    }
+    outline.quadTo(QPointF(x - half * 0.42, top + rise * 0.70), QPointF(x, top));
+    outline.closeSubpath();
+    tier.outline = outline;
+    fir.tiers.push_back(tier);
+  }
+  // The trunk widens into the snow and starts under the lowest tier, so only
+  // a short, tapering foot shows.
+  const Fir::Tier& low = fir.tiers.back();
+  const double hidden = low.outline.boundingRect().bottom() - height * 0.06;
+  const double foot = height * 0.034, neck = height * 0.012;
+  fir.trunk << QPointF(x - neck, hidden) << QPointF(x + neck, hidden) << QPointF(x + foot, groundY)
+            << QPointF(x - foot, groundY);
+  return fir;
+}
+
+void paintFir(QPainter& p, const Fir& fir, const QColor& body, const QColor& snow) {
+  // The moonlit rims first, then the whole tree over them as one shape: a rim
+  // shows only outside the tree, never as a strip across a tier above or
+  // below its own.
+  QPainterPathStroker band;
+  band.setWidth(2 * fir.rimWidth);
+  band.setCapStyle(Qt::FlatCap);
+  QPainterPath tree;
+  tree.addPolygon(fir.trunk);
+  for (const Fir::Tier& t : fir.tiers) {
+    p.fillPath(band.createStroke(t.edge), snow);
+    tree.addPath(t.outline);
+  }
+  tree.setFillRule(Qt::WindingFill);
+  p.fillPath(tree, body);
+}
 
 QImage paintScene(int width, int height, uint64_t seed) {
   const double w = width, h = height, s = width / 1920.0;
@@ -182,7 +214,7 @@ QImage paintScene(int width, int height, uint64_t seed) {
   for (int i = 0; i < 260; ++i) {
     const double x = rng.range(-20 * s, w + 20 * s);
     const double ground = h * (0.675 + 0.012 * std::sin(x / w * 9.0));
-    pine(p, x, ground, h * rng.range(0.035, 0.08), QColor(12, 16, 34), QColor(70, 84, 124));
+    paintFir(p, firShape(x, ground, h * rng.range(0.035, 0.08)), QColor(12, 16, 34), QColor(70, 84, 124));
   }
 
   // The snowfield, moonlit from the right.
@@ -221,48 +253,91 @@ QImage paintScene(int width, int height, uint64_t seed) {
   const double frame[][3] = {{0.885, 0.98, 0.50}, {0.945, 1.02, 0.62}, {0.99, 0.97, 0.44},
                              {0.835, 0.95, 0.30}, {0.40, 0.93, 0.22},  {0.46, 0.95, 0.17},
                              {0.03, 1.0, 0.55},   {0.10, 0.99, 0.40}};
-  for (const auto& f : frame) pine(p, w * f[0], h * f[1], h * f[2], QColor(6, 8, 18), QColor(58, 70, 106));
+  for (const auto& f : frame)
+    paintFir(p, firShape(w * f[0], h * f[1], h * f[2]), QColor(6, 8, 18), QColor(58, 70, 106));
 
   p.end();
   return img;
 }
+
+namespace {
+
+// The icon in a 256-unit square: a rounded night-blue tile and a six-armed
+// amber snowflake with a light centre. Both the raster and the vector forms
+// are drawn from these.
+const QRectF iconTile(8, 8, 240, 240);
+const double iconCorner = 52, iconStroke = 14, iconCentre = 14;
+const QColor iconTop(28, 34, 70), iconBottom(10, 9, 18), iconArm(255, 179, 78), iconHeart(255, 214, 140);
+
+std::vector<QLineF> iconArms() {
+  std::vector<QLineF> lines;
+  const QPointF c = iconTile.center();
+  for (int i = 0; i < 6; ++i) {
+    const double a = i * pi / 3 - pi / 2;
+    const QPointF dir(std::cos(a), std::sin(a));
+    lines.emplace_back(c, c + dir * 86);
+    for (double along : {0.45, 0.72}) {
+      const QPointF at = c + dir * 86 * along;
+      const double len = 26 * (along < 0.5 ? 1.0 : 0.75);
+      for (double side : {-1.0, 1.0}) {
+        const double b = a + side * pi / 4;
+        lines.emplace_back(at, at + QPointF(std::cos(b), std::sin(b)) * len);
+      }
+    }
+  }
+  return lines;
+}
+
+}  // namespace
 
 QImage paintIcon(int size) {
   QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  const double s = size / 256.0;
-  QRectF box(8 * s, 8 * s, 240 * s, 240 * s);
-  QLinearGradient bg(0, box.top(), 0, box.bottom());
-  bg.setColorAt(0, QColor(28, 34, 70));
-  bg.setColorAt(1, QColor(10, 9, 18));
+  p.scale(size / 256.0, size / 256.0);
+  QLinearGradient bg(0, iconTile.top(), 0, iconTile.bottom());
+  bg.setColorAt(0, iconTop);
+  bg.setColorAt(1, iconBottom);
   p.setPen(Qt::NoPen);
   p.setBrush(bg);
-  p.drawRoundedRect(box, 52 * s, 52 * s);
-  // A six-armed snowflake in amber.
-  const QPointF c = box.center();
-  QPen pen(QColor(255, 179, 78), 14 * s, Qt::SolidLine, Qt::RoundCap);
-  p.setPen(pen);
-  for (int i = 0; i < 6; ++i) {
-    const double a = i * pi / 3 - pi / 2;
-    const QPointF dir(std::cos(a), std::sin(a));
-    const QPointF tip = c + dir * 86 * s;
-    p.drawLine(c, tip);
-    for (double along : {0.45, 0.72}) {
-      const QPointF at = c + dir * 86 * s * along;
-      const double len = 26 * s * (along < 0.5 ? 1.0 : 0.75);
-      for (double side : {-1.0, 1.0}) {
-        const double b = a + side * pi / 4;
-        p.drawLine(at, at + QPointF(std::cos(b), std::sin(b)) * len);
-      }
-    }
-  }
+  p.drawRoundedRect(iconTile, iconCorner, iconCorner);
+  p.setPen(QPen(iconArm, iconStroke, Qt::SolidLine, Qt::RoundCap));
+  for (const QLineF& l : iconArms()) p.drawLine(l);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(255, 214, 140));
-  p.drawEllipse(c, 14 * s, 14 * s);
+  p.setBrush(iconHeart);
+  p.drawEllipse(iconTile.center(), iconCentre, iconCentre);
   p.end();
   return img;
+}
+
+QString iconSvg() {
+  auto n = [](double v) { return QString::number(v, 'f', 3); };
+  auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
+  QString path;
+  for (const QLineF& l : iconArms())
+    path += QStringLiteral("M%1 %2L%3 %4").arg(n(l.x1()), n(l.y1()), n(l.x2()), n(l.y2()));
+  const QPointF c = iconTile.center();
+  return QStringLiteral(
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n"
+             "  <defs>\n"
+             "    <linearGradient id=\"tile\" gradientUnits=\"userSpaceOnUse\" x1=\"0\" y1=\"%1\" x2=\"0\" y2=\"%2\">\n"
+             "      <stop offset=\"0\" stop-color=\"%3\"/>\n"
+             "      <stop offset=\"1\" stop-color=\"%4\"/>\n"
+             "    </linearGradient>\n"
+             "  </defs>\n"
+             "  <rect x=\"%5\" y=\"%1\" width=\"%6\" height=\"%7\" rx=\"%8\" ry=\"%8\" fill=\"url(#tile)\"/>\n"
+             "  <path d=\"%9\" fill=\"none\" stroke=\"%10\" stroke-width=\"%11\" stroke-linecap=\"round\"/>\n"
+             "  <circle cx=\"%12\" cy=\"%13\" r=\"%14\" fill=\"%15\"/>\n"
+             "</svg>\n")
+      .arg(n(iconTile.top()), n(iconTile.bottom()), hex(iconTop), hex(iconBottom), n(iconTile.left()),
+           n(iconTile.width()), n(iconTile.height()), n(iconCorner), path)
+      .arg(hex(iconArm), n(iconStroke), n(c.x()), n(c.y()), n(iconCentre), hex(iconHeart));
+}
+
+const std::vector<int>& iconSizes() {
+  static const std::vector<int> sizes{16, 32, 48, 64, 128, 256, 512};
+  return sizes;
 }
 
 }  // namespace bggen

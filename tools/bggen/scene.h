@@ -3,7 +3,12 @@
 #pragma once
 
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace bggen {
 
@@ -25,7 +30,26 @@ class Rng {
   uint64_t s_;
 };
 
+// One fir: tiers from the top down and the trunk's visible foot.
+struct Fir {
+  struct Tier {
+    QPainterPath outline;  // the whole tier, closed
+    QPainterPath edge;     // its right side, apex to tip, where moonlight catches the snow
+  };
+  std::vector<Tier> tiers;
+  QPolygonF trunk;
+  double rimWidth = 0;  // how far the moonlit rim stands out from a tier's right side
+};
+
+// A fir standing at x on the ground line groundY, `height` tall.
+Fir firShape(double x, double groundY, double height);
+void paintFir(QPainter& p, const Fir& fir, const QColor& body, const QColor& snow);
+
 QImage paintScene(int width, int height, uint64_t seed);
 QImage paintIcon(int size);
+// The same icon as an SVG document, for the theme's scalable size.
+QString iconSvg();
+// The pixel sizes the icon theme gets a picture of.
+const std::vector<int>& iconSizes();
 
 }  // namespace bggen
