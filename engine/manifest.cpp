@@ -175,6 +175,9 @@ std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
   auto m = std::make_shared<Manifest>();
   m->text = std::string(text);
   std::shared_ptr<FileEntry> current;
+  // Two entries for one path would each be installed over the other, run
+  // after run; the consumers rely on one entry per file.
+  std::unordered_set<std::string_view> paths;
 
   for (std::string_view line : splitLines(text)) {
     size_t keyEnd = nextCharacter(line, 0);
@@ -205,6 +208,7 @@ std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
         int64_t size = 0;
         if (!parseInt64(fields[1], size)) throw LauncherError::badManifest();
         if (!safe(fields[3])) throw LauncherError::badManifest();
+        if (!paths.insert(fields[3]).second) throw LauncherError::badManifest();
         current = std::make_shared<FileEntry>(std::string(fields[3]), size, std::string(fields[2]),
                                               fields[0] == "1");
         m->files.push_back(current);

@@ -197,6 +197,9 @@ TEST(Manifest, RejectedTexts) {
       {"derived size overflows", head + "F 0 9223372036854775807 h a\nF 0 1 h b\n"},
       {"derived packed overflows",
        head + file + "C " + H1 + " 9223372036854775807 0\nC " + H2 + " 1 0\n"},
+      {"same path twice, other content", head + file + "F 0 2 h2 b\nF 1 3 h3 a\n"},
+      {"same path twice, same content", head + file + file},
+      {"same path with spaces twice", head + "F 0 1 h a b\nF 0 1 h c\nF 0 1 h a b\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,9 +77,10 @@ void checkManifest(const Manifest& m, std::string_view input) {
   FUZZ_REQUIRE(!m.files.empty());
   int64_t size = 0, packed = 0;
   bool overflow = false;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen, paths;
   for (const auto& f : m.files) {
     FUZZ_REQUIRE(f != nullptr);
+    FUZZ_REQUIRE(paths.insert(f->path).second);  // one entry per file
     FUZZ_REQUIRE(Manifest::safe(f->path));
     FUZZ_REQUIRE(staysInside(f->path));
     FUZZ_REQUIRE(loneLineFeeds(f->path) == 0);
