@@ -348,7 +348,7 @@ void Apply::countWork() {
   for (const auto& h : todo_) {
     if (sources_.count(h)) continue;
     if (auto st = engine_.stat(joinPath(engine_.partsDir(), h)))
-      resumed = addClamped(resumed, std::min(st->size, refsByHash_[h].stored));
+      resumed = addClamped(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
   }
   engine_.resetCounter(resumed);
   engine_.log("apply " + target_.version + ": " + std::to_string(todo_.size()) + " chunks to place, " +

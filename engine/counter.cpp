@@ -1,5 +1,7 @@
 // The download byte counter: counts every byte, samples the speed and reports
 // at most four times a second.
+#include <algorithm>
+
 #include "engine/engine.h"
 
 namespace zv {
@@ -34,6 +36,8 @@ void Engine::resetCounter(int64_t downloaded) {
   lastTick_ = now();
   speed_ = 0;
 }
+
+int64_t Engine::countedPart(int64_t have, int64_t stored) { return std::max<int64_t>(0, std::min(have, stored)); }
 
 int64_t Engine::downloaded() const {
   std::lock_guard<std::mutex> hold(counterLock_);

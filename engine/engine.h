@@ -139,6 +139,10 @@ class Engine {
   // Apply's reset before its workers start (no lock needed then).
   void resetCounter(int64_t downloaded);
   int64_t downloaded() const;
+  // What a partial object of `have` bytes counts for before it is fetched
+  // further: its bytes, but never more than the object's stored size and
+  // never less than nothing, whatever size the manifest claims.
+  static int64_t countedPart(int64_t have, int64_t stored);
 
   // Objects.
   std::string objectURL(const ChunkRef& ref) const;

@@ -154,7 +154,7 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
       // else (a link, a folder) goes, with what it was counted as.
       if (auto info = fm->lstat(part); info && info->type != FileInfo::Type::file) {
         fm->removeAll(part);
-        addDownloaded(-std::min(info->size, ref.stored), total);
+        addDownloaded(-countedPart(info->size, ref.stored), total);
       }
       int64_t have = sizeOrZero(*this, part);
       if (have > ref.stored) {
@@ -162,6 +162,8 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
         removeQuietly(*fm, part);
         have = 0;
       }
+      // No object is shorter than nothing: a negative size can never be met.
+      if (ref.stored < 0) throw LauncherError::short_(ref.hash);
       std::string stored;
       std::optional<std::string> digest;  // of the kept bytes, taken while they arrived
       bool kept = false;

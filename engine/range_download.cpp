@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "engine/engine.h"
@@ -109,9 +111,15 @@ bool RangeDownload::onData(std::string_view block) {
     return false;
   }
   bool full = false;
-  if (stored_ >= 0 && size_ + static_cast<int64_t>(block.size()) > stored_ + 1) {
-    block = block.substr(0, static_cast<size_t>(std::max<int64_t>(0, stored_ + 1 - size_)));
-    full = true;
+  if (stored_ >= 0) {
+    // The size comes from the manifest and may be the largest there is: the
+    // bound is computed without going past it.
+    const int64_t bound = stored_ == INT64_MAX ? stored_ : stored_ + 1;
+    const int64_t room = std::max<int64_t>(0, bound - size_);
+    if (static_cast<uint64_t>(block.size()) > static_cast<uint64_t>(room)) {
+      block = block.substr(0, static_cast<size_t>(room));
+      full = true;
+    }
   }
   pending_.append(block);
   size_ += static_cast<int64_t>(block.size());

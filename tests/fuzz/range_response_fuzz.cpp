@@ -1,7 +1,8 @@
 // A range download fed arbitrary server responses. The input is
 //   byte 0  bits 0-1: resume offset (0, 3, 100 or 4096 bytes already on disk)
 //           bit 2: the cancellation flag is set before the transfer
-//           bit 3: the object's stored size is known (byte 1 more than the offset)
+//           bit 3: the object's stored size is known (byte 1 more than the offset,
+//                  or with bit 4 the largest size a manifest can claim)
 //   byte 2  number of extra split points (0-7), then one byte per split point
 //           (the length of each piece before the last)
 //   rest    the raw response (status line, headers, body), written to the
@@ -233,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int64_t offsets[] = {0, 3, 100, 4096};
   const int64_t from = offsets[data[0] & 3];
   const bool cancelled = data[0] & 4;
-  const int64_t stored = (data[0] & 8) ? from + data[1] : -1;
+  const int64_t stored = (data[0] & 8) ? ((data[0] & 16) ? INT64_MAX : from + data[1]) : -1;
   size_t at = 3;
   std::vector<size_t> cuts;
   for (unsigned i = 0; i < (data[2] & 7u) && at < size; ++i) cuts.push_back(data[at++]);
@@ -287,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // when it was replaced.
   FUZZ_REQUIRE(e.downloaded() == grown - from);
   FUZZ_REQUIRE(grown <= from + f.server->served());
-  if (stored >= 0) FUZZ_REQUIRE(grown <= stored + 1);
+  if (stored >= 0) FUZZ_REQUIRE(grown - 1 <= stored);
   if (end == End::refused) FUZZ_REQUIRE(untouched);
   if (cancelled) FUZZ_REQUIRE(untouched || after.empty());
   // A replaced file holds only new bytes; an extended one keeps the old ones.
