@@ -188,11 +188,30 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
         stored = fm->readAll(part);
       }
       const auto storedBytes = static_cast<int64_t>(stored.size());
-      std::string plain = ref.gz ? gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0) : std::move(stored);
+      // A complete object that is not what it should be goes, with what it
+      // was counted as, so that the next attempt fetches it afresh: kept, it
+      // would fail the same way on every attempt and every later run.
+      auto discard = [&] {
+        addDownloaded(-storedBytes, total);
+        removeQuietly(*fm, part);
+      };
+      std::string plain;
+      if (!ref.gz) {
+        plain = std::move(stored);
+      } else {
+        try {
+          plain = gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0);
+        } catch (const LauncherError&) {  // not a gzip member
+          discard();
+          throw;
+        } catch (const InflateError&) {
+          discard();
+          throw;
+        }
+      }
       if (static_cast<int64_t>(plain.size()) == length && (digest ? *digest : sha256(plain)) == ref.hash)
         return plain;
-      addDownloaded(-storedBytes, total);
-      removeQuietly(*fm, part);
+      discard();
       throw LauncherError::checksum(ref.hash);
     } catch (const CancellationError&) {
       throw CancellationError();

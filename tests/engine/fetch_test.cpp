@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -264,7 +265,59 @@ TEST_F(FetchTest, BadGzipAndBombsFailAndAreRetried) {
     EXPECT_EQ(e, LauncherError::badManifest());
   }
   EXPECT_EQ(pauses.size(), 6u);
-  EXPECT_TRUE(test::exists(part(tinyRef)));  // kept: not a digest failure
+  EXPECT_FALSE(test::exists(part(tinyRef)));  // no gzip member: deleted, like a wrong digest
+  EXPECT_EQ(engine.downloaded(), 0);
+}
+
+// A compressed object that reaches its full size but cannot be unpacked is
+// no object: it goes like one with a wrong digest, or every later attempt
+// (and every later run) would find it complete and fail on it again.
+TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetchedAgain) {
+  test::FaultServer elsewhere;
+  std::string data;  // compressible, but no repeated sentence: many DEFLATE codes
+  for (int i = 0; data.size() < 40000; ++i) data += "строка " + std::to_string(i * 7919 % 10007) + "\n";
+  data.resize(40000);
+  const std::string stored = gzipMember(data, 0x08);
+  const auto size = static_cast<int64_t>(stored.size());
+  const int64_t resumed = 100;
+  std::string corrupt = stored;
+  corrupt[19] = static_cast<char>(0xFF);  // the first DEFLATE block: a reserved type
+  struct Case {
+    const char* name;
+    int64_t have;  // bytes of the right object already in the partial file
+    Fault first;   // the one bad answer
+    std::string message;
+  } cases[] = {
+      // Content-Range names the offset asked for, the body starts at byte 0.
+      {"206 from the start", resumed,
+       Fault{.body = std::string(resumed, '?') + stored.substr(0, stored.size() - resumed)}, "повреждены сжатые данные"},
+      {"one corrupted answer", 0, Fault{.body = corrupt}, "повреждены сжатые данные"},
+      {"redirect to a host serving garbage", 0, Fault{.location = elsewhere.url("/page")}, "манифест повреждён"},
+  };
+  elsewhere.put("/page", "<html>" + std::string(stored.size() - 13, ' ') + "</html>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkRef ref{Engine::sha256(data), size, true};
+    server.put(test::objectPath(ref.hash, true), stored, {c.first, Fault{}});
+    test::writeFile(part(ref), stored.substr(0, static_cast<size_t>(c.have)));
+    engine.resetCounter(c.have);
+    pauses.clear();
+    std::filesystem::remove(engine.zvDir() + "/launcher.log");
+
+    try {
+      EXPECT_EQ(engine.fetch(ref, 40000, 99, cancel), data);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "gave up: " << errorMessage(e);
+    }
+    EXPECT_EQ(engine.downloaded(), size);  // the bad copy no longer counts
+    EXPECT_EQ(pauses, (std::vector<double>{1}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + ref.hash + " attempt 0: " + c.message}));
+    auto reqs = server.requests(test::objectPath(ref.hash, true));
+    EXPECT_GE(reqs.size(), 2u);
+    if (!reqs.empty()) {
+      EXPECT_FALSE(reqs.back().has("range"));  // fetched again from its start
+    }
+  }
 }
 
 TEST_F(FetchTest, InvalidHashesNeverReachTheDiskOrTheNetwork) {
