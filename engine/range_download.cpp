@@ -82,10 +82,11 @@ bool RangeDownload::onResponse(long status) {
   }
   try {
     if (status == 200 || from_ == 0) {
-      // The server sends the whole object: whatever was counted of the old
-      // partial file is counted again as it arrives.
-      if (status == 200 && from_ > 0) engine_.addDownloaded(-from_, total_);
       handle_ = engine_.fm->open(to_, FileSystem::Open::replace);
+      // The server sends the whole object: whatever was counted of the old
+      // partial file is counted again as it arrives. Only now is it gone; a
+      // file that could not be replaced still holds its bytes.
+      if (status == 200 && from_ > 0) engine_.addDownloaded(-from_, total_);
       size_ = 0;
       if (copy_) copy_->restart();
     } else {

@@ -188,5 +188,28 @@ TEST_F(RangeDownloadTest, FileFailuresEndTheTransfer) {
   EXPECT_EQ(engine.downloaded(), 0);
 }
 
+// Bytes already on disk are taken back only once the file has really been
+// started afresh: a replacing open that fails leaves them there, counted.
+TEST_F(RangeDownloadTest, AFileThatCannotBeStartedAfreshKeepsItsBytesCounted) {
+  const std::string head = object.substr(0, 1000);
+  auto faulty = std::make_shared<test::FaultyFs>();
+  engine.fm = faulty;
+  for (int err : {EMFILE, EACCES}) {
+    SCOPED_TRACE(err);
+    test::writeFile(part, head);
+    server.put("/obj", object, Fault{.ignoreRange = true});
+    engine.resetCounter(1000);
+    faulty->failOpens(part, err);
+    for (int attempt = 0; attempt < 3; ++attempt)
+      EXPECT_EQ(run(1000), "transport:" + std::to_string(static_cast<int>(TransportError::Reason::aborted)));
+    EXPECT_EQ(engine.downloaded(), 1000);
+    faulty->clearFaults();
+    EXPECT_EQ(partBytes(), head);
+    EXPECT_EQ(run(1000), "");  // and once it can be, the whole object replaces them
+    EXPECT_EQ(partBytes(), object);
+    EXPECT_EQ(engine.downloaded(), 5000);
+  }
+}
+
 }  // namespace
 }  // namespace zv
