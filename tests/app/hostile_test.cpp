@@ -272,16 +272,18 @@ enum class Via { fault, nginx };
 // may be used); a manifest but no update.
 enum class End { ready, noServer, notUpdated };
 
+// Rows name their fields. name, installed, via, arrange and end are set by
+// every row (the compiler warns where one is missing); the others may be left out.
 struct Row {
   const char* name;
   bool installed;  // build 1 is installed first and the server offers build 2
   Via via;
-  std::string nginxConfig;           // added to nginx's server block
+  std::string nginxConfig = "";       // added to nginx's server block
   std::function<void(Env&)> arrange;  // the hostile part
   End end;
-  std::string message;                // the error's text at the end of the detail (notUpdated)
-  std::vector<std::string> logHas;    // {hash}, {h12}, {root}, {outside} are filled in
-  std::vector<std::string> logLacks;
+  std::string message = "";              // the error's text at the end of the detail (notUpdated)
+  std::vector<std::string> logHas = {};  // {hash}, {h12}, {root}, {outside} are filled in
+  std::vector<std::string> logLacks = {};
   int64_t memoryMiB = 64;  // peak RSS growth allowed
   std::function<void(Env&)> verify = {};
 };
@@ -434,61 +436,85 @@ Fault redirect(std::string to) {
 
 TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
   const std::vector<Row> rows = {
-      {"manifest: not a byte after the headers", true, Via::fault, "",
-       [](Env& e) { e.fault.put(manifestPath, e.manifest, stall()); },
-       End::noServer, "", {"manifest: сервер перестал отвечать"}, {}},
+      {.name = "manifest: not a byte after the headers",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) { e.fault.put(manifestPath, e.manifest, stall()); },
+       .end = End::noServer,
+       .logHas = {"manifest: сервер перестал отвечать"}},
 
-      {"object: not a byte after the headers, then answered", false, Via::fault, "",
-       [](Env& e) { e.serve(e.object("data/noise.bin", 0), {stall(), Fault{}}); },
-       End::ready, "", {"object {hash} attempt 0: сервер перестал отвечать"}, {"attempt 1"}},
+      {.name = "object: not a byte after the headers, then answered",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) { e.serve(e.object("data/noise.bin", 0), {stall(), Fault{}}); },
+       .end = End::ready,
+       .logHas = {"object {hash} attempt 0: сервер перестал отвечать"},
+       .logLacks = {"attempt 1"}},
 
-      {"object: a body without end", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "object: a body without end",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          Fault f;
          f.noLength = true;
          f.filler = int64_t{1} << 40;
          e.serve(e.object("data/noise.bin", 0), {f});
        },
-       End::notUpdated, "объект оборван: {h12}", {"update: short(\"{hash}\")"}, {}},
+       .end = End::notUpdated,
+       .message = "объект оборван: {h12}",
+       .logHas = {"update: short(\"{hash}\")"}},
 
-      {"object: one byte a second, for longer than the idle timeout", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "object: one byte a second, for longer than the idle timeout",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          Fault f;
          f.drip = 1000ms;
          f.dripBytes = 1;
          e.serve(e.object("data/tiny.txt", 0), {f});
        },
-       End::ready, "", {}, {" attempt "}},
+       .end = End::ready,
+       .logLacks = {" attempt "}},
 
-      {"object: connection reset mid-body, resumed", false, Via::fault, "",
-       [](Env& e) { e.serve(e.object("data/noise.bin", 0), {closeAfter(30000), Fault{}}); },
-       End::ready, "", {"object {hash} attempt 0: соединение с сервером прервалось"}, {"attempt 1"},
-       64,
-       [](Env& e) {
+      {.name = "object: connection reset mid-body, resumed",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) { e.serve(e.object("data/noise.bin", 0), {closeAfter(30000), Fault{}}); },
+       .end = End::ready,
+       .logHas = {"object {hash} attempt 0: соединение с сервером прервалось"},
+       .logLacks = {"attempt 1"},
+       .verify = [](Env& e) {
          auto asked = e.fault.requests(e.object("data/noise.bin", 0));
          ASSERT_EQ(asked.size(), 2u);
          EXPECT_FALSE(asked[0].has("range"));
          EXPECT_EQ(asked[1].header("range"), "bytes=30000-");
        }},
 
-      {"object: body longer than the object", true, Via::fault, "",
-       [](Env& e) {
+      {.name = "object: body longer than the object",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          Fault f;
          f.extra = std::string(1 << 20, 'x');
          e.serve(e.object("data/noise.bin", 0), {f});
        },
-       End::notUpdated, "объект оборван: {h12}", {"update: short(\"{hash}\")"}, {}},
+       .end = End::notUpdated,
+       .message = "объект оборван: {h12}",
+       .logHas = {"update: short(\"{hash}\")"}},
 
-      {"object: 200 with the whole object to a range request (nginx, max_ranges 0)", false, Via::nginx,
-       "max_ranges 0;",
-       [](Env& e) {
+      {.name = "object: 200 with the whole object to a range request (nginx, max_ranges 0)",
+       .installed = false,
+       .via = Via::nginx,
+       .nginxConfig = "max_ranges 0;",
+       .arrange = [](Env& e) {
          // An earlier run left a partial object behind, and it is garbage.
          e.object("data/noise.bin", 0);
          writeFile(e.root + "/.zv/dl/" + e.hash, std::string(30000, '?'));
        },
-       End::ready, "", {"(30000 resumed)"}, {" attempt "},
-       64,
-       [](Env& e) {
+       .end = End::ready,
+       .logHas = {"(30000 resumed)"},
+       .logLacks = {" attempt "},
+       .verify = [](Env& e) {
          const std::string object = e.object("data/noise.bin", 0);
          bool whole = false;
          for (const auto& line : e.nginx->waitForRequests(1))
@@ -496,25 +522,28 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          EXPECT_TRUE(whole) << "nginx did not answer the range request with the whole object";
        }},
 
-      {"object: 206 whose Content-Range and body start at 0, not at the offset asked for", false, Via::fault,
-       "",
-       [](Env& e) {
+      {.name = "object: 206 whose Content-Range and body start at 0, not at the offset asked for",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          Fault wrong;
          wrong.status = 206;
          wrong.ignoreRange = true;
          wrong.contentRange = "bytes 0-65535/65536";
          e.serve(e.object("data/noise.bin", 0), {closeAfter(30000), wrong});
        },
-       End::ready, "",
-       {"object {hash} attempt 0: соединение с сервером прервалось", "object {hash} attempt 1: объект оборван: {h12}"},
-       {"attempt 2"}},
+       .end = End::ready,
+       .logHas = {"object {hash} attempt 0: соединение с сервером прервалось", "object {hash} attempt 1: объект оборван: {h12}"},
+       .logLacks = {"attempt 2"}},
 
-      {"manifest: redirect loop (nginx)", true, Via::nginx,
-       "location = /channels/mac/manifest.txt { return 302 /channels/mac/manifest.txt; }",
-       [](Env&) {},
-       End::noServer, "", {"manifest: ошибка сети"}, {},
-       64,
-       [](Env& e) {
+      {.name = "manifest: redirect loop (nginx)",
+       .installed = true,
+       .via = Via::nginx,
+       .nginxConfig = "location = /channels/mac/manifest.txt { return 302 /channels/mac/manifest.txt; }",
+       .arrange = [](Env&) {},
+       .end = End::noServer,
+       .logHas = {"manifest: ошибка сети"},
+       .verify = [](Env& e) {
          int asked = 0;
          for (const auto& line : e.nginx->accessLog())
            if (line.path.rfind(manifestPath, 0) == 0) ++asked;
@@ -522,66 +551,95 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          EXPECT_LE(asked, 6);  // the first request and at most five redirects
        }},
 
-      {"manifest: redirect to a file: URL", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "manifest: redirect to a file: URL",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          // The file holds a perfectly good manifest: only the scheme is wrong.
          writeFile(e.outside + "/manifest.txt", e.manifest);
          e.fault.put(manifestPath, e.manifest, redirect("file://" + e.outside + "/manifest.txt"));
        },
-       End::noServer, "", {"manifest: неверный адрес сервера"}, {}},
+       .end = End::noServer,
+       .logHas = {"manifest: неверный адрес сервера"}},
 
-      {"object: redirect to a file: URL holding the right bytes", true, Via::fault, "",
-       [](Env& e) {
+      {.name = "object: redirect to a file: URL holding the right bytes",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          const std::string object = e.object("data/noise.bin", 0);
          writeFile(e.outside + "/object", e.bytes(object));
          e.fault.put(object, e.bytes(object), redirect("file://" + e.outside + "/object"));
        },
-       End::notUpdated, "неверный адрес сервера", {"update: transport("}, {}},
+       .end = End::notUpdated,
+       .message = "неверный адрес сервера",
+       .logHas = {"update: transport("}},
 
-      {"object: one bit flipped (nginx)", true, Via::nginx, "",
-       [](Env& e) {
+      {.name = "object: one bit flipped (nginx)",
+       .installed = true,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          const std::string object = e.object("data/noise.bin", 1);
          std::string data = e.bytes(object);
          data[1000] = static_cast<char>(data[1000] ^ 0x10);
          e.replace(object, data);
        },
-       End::notUpdated, "не сошлась контрольная сумма {h12}", {"update: checksum(\"{hash}\")"}, {}},
+       .end = End::notUpdated,
+       .message = "не сошлась контрольная сумма {h12}",
+       .logHas = {"update: checksum(\"{hash}\")"}},
 
-      {"object: gzip stream cut short, the manifest agreeing on its size (nginx)", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "object: gzip stream cut short, the manifest agreeing on its size (nginx)",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          const std::string object = e.object("data/story.txt", 0);
          const std::string data = e.bytes(object);
          const std::string cut = data.substr(0, data.size() * 3 / 5);
          e.replace(object, cut);
          e.restate(e.hash, static_cast<int64_t>(cut.size()), true);
        },
-       End::notUpdated, "повреждены сжатые данные", {"update: inflate("}, {}},
+       .end = End::notUpdated,
+       .message = "повреждены сжатые данные",
+       .logHas = {"update: inflate("}},
 
-      {"manifest: a path with ..", false, Via::nginx, "",
-       [](Env& e) { e.addFile("../outside/escape.txt"); },
-       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+      {.name = "manifest: a path with ..",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) { e.addFile("../outside/escape.txt"); },
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"}},
 
-      {"manifest: an absolute path", false, Via::nginx, "",
-       [](Env& e) { e.addFile(e.outside + "/escape.txt"); },
-       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+      {.name = "manifest: an absolute path",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) { e.addFile(e.outside + "/escape.txt"); },
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"}},
 
-      {"manifest: a path into .zv", false, Via::nginx, "",
-       [](Env& e) { e.addFile(".zv/installed.txt"); },
-       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+      {.name = "manifest: a path into .zv",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) { e.addFile(".zv/installed.txt"); },
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"}},
 
-      {"manifest: a game application path with ..", false, Via::nginx, "",
-       [](Env& e) { e.offer(replaceAll(e.manifest, "\nR Game.app\n", "\nR ../outside/victim.txt\n")); },
-       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+      {.name = "manifest: a game application path with ..",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) { e.offer(replaceAll(e.manifest, "\nR Game.app\n", "\nR ../outside/victim.txt\n")); },
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"}},
 
-      {"manifest: backslashes and unicode in paths are plain names", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "manifest: backslashes and unicode in paths are plain names",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          for (const char* p : {"data\\sub\\file.txt", "..\\outside\\escape.txt", "данные/ёлка.txt",
                                "cafe\u0301/e\u0301.txt", "\u2024\u2024/x.txt", "snow \u2744/ \u2603 .txt"})
            e.addFile(p);
        },
-       End::ready, "", {}, {" attempt "},
-       64,
-       [](Env& e) {
+       .end = End::ready,
+       .logLacks = {" attempt "},
+       .verify = [](Env& e) {
          // Each backslash name is one entry of its folder, nothing more.
          EXPECT_FALSE(exists(e.root + "/data/sub"));
          EXPECT_FALSE(exists(e.root + "/../outside/escape.txt"));
@@ -589,76 +647,105 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          EXPECT_EQ(readFile(e.root + "/данные/ёлка.txt"), "tiny-o");
        }},
 
-      {"a link to outside where a folder of the build goes", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside where a folder of the build goes",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root);
          std::filesystem::create_directory_symlink(e.outside, e.root + "/data");
        },
-       End::notUpdated, "на месте папки находится символическая ссылка: {root}/data", {"update: file("}, {}},
+       .end = End::notUpdated,
+       .message = "на месте папки находится символическая ссылка: {root}/data",
+       .logHas = {"update: file("}},
 
-      {"a link to outside where a folder of the installed build was", true, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside where a folder of the installed build was",
+       .installed = true,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          // The installed application now lives outside; the update must not follow it there.
          std::filesystem::rename(e.root + "/Game.app", e.outside + "/Game.app");
          std::filesystem::create_directory_symlink(e.outside + "/Game.app", e.root + "/Game.app");
        },
-       End::notUpdated, "на месте папки находится символическая ссылка: {root}/Game.app", {"update: file("}, {}},
+       .end = End::notUpdated,
+       .message = "на месте папки находится символическая ссылка: {root}/Game.app",
+       .logHas = {"update: file("}},
 
-      {"a link to outside where a file of the build goes", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside where a file of the build goes",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root + "/data");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/data/story.txt");
        },
-       End::ready, "", {}, {" attempt "}},
+       .end = End::ready,
+       .logLacks = {" attempt "}},
 
-      {"a link to outside in place of the download folder", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside in place of the download folder",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root + "/.zv");
          std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv/dl");
        },
-       End::notUpdated, "на месте папки находится символическая ссылка: {root}/.zv/dl", {"update: file("}, {}},
+       .end = End::notUpdated,
+       .message = "на месте папки находится символическая ссылка: {root}/.zv/dl",
+       .logHas = {"update: file("}},
 
-      {"a link to outside in place of the state folder", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside in place of the state folder",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root);
          std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv");
        },
        // Nothing can be logged either: the log goes into the state folder.
-       End::notUpdated, "на месте папки находится символическая ссылка: {root}/.zv", {}, {}},
+       .end = End::notUpdated,
+       .message = "на месте папки находится символическая ссылка: {root}/.zv"},
 
-      {"a link to outside in place of the log and the temporary files", true, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside in place of the log and the temporary files",
+       .installed = true,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::remove(e.root + "/.zv/launcher.log");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/launcher.log");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/state.txt.tmp");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/installed.txt.tmp~");
        },
-       End::ready, "", {"installed "}, {}},
+       .end = End::ready,
+       .logHas = {"installed "}},
 
-      {"a link to outside at the name of a partial object", true, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside at the name of a partial object",
+       .installed = true,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          e.object("data/noise.bin", 0);
          std::filesystem::create_directories(e.root + "/.zv/dl");
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/dl/" + e.hash);
        },
-       End::ready, "", {"installed "}, {}},
+       .end = End::ready,
+       .logHas = {"installed "}},
 
-      {"a link to outside in place of the staging folder's done.txt", true, Via::nginx, "",
-       [](Env& e) {
+      {.name = "a link to outside in place of the staging folder's done.txt",
+       .installed = true,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root + "/.zv/new");
          writeFile(e.root + "/.zv/new/.zv/version.txt", e.target->version);
          std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/new/.zv/done.txt");
        },
-       End::ready, "", {"installed "}, {}},
+       .end = End::ready,
+       .logHas = {"installed "}},
 
-      {"manifest: a version with a slash names no marker file", false, Via::nginx, "",
-       [](Env& e) {
+      {.name = "manifest: a version with a slash names no marker file",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
          // With a folder "prepared-.." in place, the name would climb out
          // of the game folder into the sentinel folder beside it.
          std::filesystem::create_directories(e.root + "/.zv/prepared-..");
          e.offer(replaceAll(e.manifest, "V " + e.target->version + "\n", "V ../../../../outside/x\n"));
        },
-       End::ready, "", {}, {}},
+       .end = End::ready},
 
       {"manifest: a chunk's stored size is the largest 64-bit number", false, Via::fault, "",
        [](Env& e) {
@@ -693,36 +780,46 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
 
       // The memory rows come last: peak RSS only ever grows, and a large
       // peak would leave the rows after it nothing to measure.
-      {"object: gzip bomb, 1 GiB of zeros in place of a 64 KiB chunk", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "object: gzip bomb, 1 GiB of zeros in place of a 64 KiB chunk",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          const std::string object = e.object("data/story.txt", 0);
          const std::string bomb = gzipOfZeros(int64_t{1} << 30);
          e.replace(object, bomb);
          e.restate(e.hash, static_cast<int64_t>(bomb.size()), true);
        },
-       End::notUpdated, "не сошлась контрольная сумма {h12}", {"update: checksum(\"{hash}\")"}, {}},
+       .end = End::notUpdated,
+       .message = "не сошлась контрольная сумма {h12}",
+       .logHas = {"update: checksum(\"{hash}\")"}},
 
-      {"manifest of 1 GiB, announced", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "manifest of 1 GiB, announced",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          // A good manifest followed by one ignored line of 1 GiB: read in
          // full, it would even parse.
          Fault f;
          f.filler = int64_t{1} << 30;
          e.fault.put(manifestPath, e.manifest, f);
        },
-       End::noServer, "", {"manifest: манифест повреждён"}, {}},
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"}},
 
-      {"manifest of 1 GiB, not announced (ends with the connection)", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "manifest of 1 GiB, not announced (ends with the connection)",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          Fault f;
          f.noLength = true;
          f.filler = int64_t{1} << 30;
          e.fault.put(manifestPath, e.manifest, f);
        },
-       End::noServer, "", {"manifest: манифест повреждён"}, {},
+       .end = End::noServer,
+       .logHas = {"manifest: манифест повреждён"},
        // Refused at the cap, which is all the engine ever holds of a manifest;
        // a growing buffer may briefly exist twice while it is reallocated.
-       2 * (maxManifestBytes >> 20) + 64},
+       .memoryMiB = 2 * (maxManifestBytes >> 20) + 64},
   };
   for (const Row& row : rows) check(row);
 }
