@@ -1,5 +1,6 @@
 #include "launcher/launcher_window.h"
 
+#include <QIcon>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -68,6 +69,9 @@ LauncherWindow::LauncherWindow(std::shared_ptr<Model> model, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setWindowTitle(QStringLiteral("Короче, мирвенга"));
+  QIcon icon;
+  for (int size : {16, 32, 48, 64, 128, 256, 512}) icon.addFile(QStringLiteral(":/icons/%1.png").arg(size));
+  setWindowIcon(icon);
   setFixedSize(width, height);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, ui::night());
