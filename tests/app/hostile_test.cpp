@@ -747,33 +747,37 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        .end = End::ready},
 
-      {"manifest: a chunk's stored size is the largest 64-bit number", false, Via::fault, "",
-       [](Env& e) {
+      {.name = "manifest: a chunk's stored size is the largest 64-bit number",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          e.object("data/noise.bin", 0);
          e.restate(e.hash, INT64_MAX, false);
          e.offer(e.manifest + "S 1 1\n");  // totals given, so the parser derives none
        },
        // The whole object arrives and is kept; asked for the rest, the server has none.
-       End::notUpdated, "сервер ответил 416",
-       {"object {hash} attempt 0: объект оборван: {h12}", "update: http(416)"}, {},
-       64,
-       [](Env& e) {
+       .end = End::notUpdated,
+       .message = "сервер ответил 416",
+       .logHas = {"object {hash} attempt 0: объект оборван: {h12}", "update: http(416)"},
+       .verify = [](Env& e) {
          const std::string object = e.object("data/noise.bin", 0);
          const std::string kept = readFile(e.root + "/.zv/dl/" + e.hash);
          EXPECT_TRUE(kept == e.bytes(object)) << kept.size() << " bytes kept";
        }},
 
-      {"manifest: a chunk's stored size is the smallest 64-bit number, a folder at its partial object", false,
-       Via::fault, "",
-       [](Env& e) {
+      {.name = "manifest: a chunk's stored size is the smallest 64-bit number, a folder at its partial object",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
          e.object("data/noise.bin", 0);
          e.restate(e.hash, INT64_MIN, false);
          e.offer(e.manifest + "S 1 1\n");  // totals given, so the parser derives none
          std::filesystem::create_directories(e.root + "/.zv/dl/" + e.hash + "/inside");
        },
-       End::notUpdated, "объект оборван: {h12}", {"update: short(\"{hash}\")"}, {},
-       64,
-       [](Env& e) {
+       .end = End::notUpdated,
+       .message = "объект оборван: {h12}",
+       .logHas = {"update: short(\"{hash}\")"},
+       .verify = [](Env& e) {
          EXPECT_FALSE(exists(e.root + "/.zv/dl/" + e.hash));
          EXPECT_TRUE(e.fault.requests(e.object("data/noise.bin", 0)).empty());
        }},
