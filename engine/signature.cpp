@@ -7,8 +7,8 @@
 
 #include <mutex>
 
-#include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 
 namespace zv {
@@ -116,7 +116,7 @@ std::optional<SignatureBlock> readSignature(std::string_view text) {
 }
 
 std::string keyId(std::string_view rawPublicKey) {
-  return Engine::sha256(rawPublicKey).substr(0, keyIdDigits);
+  return sha256(rawPublicKey).substr(0, keyIdDigits);
 }
 
 std::string base64(std::string_view bytes) {
