@@ -47,20 +47,32 @@ std::string parentOf(const std::string& rel) {
 }
 
 enum class Walk {
-  check,    // only look: every existing component must be a real folder
+  check,    // only look: every existing component must be a folder
   create,   // create what is missing; a non-folder component is an error
   replace,  // create what is missing; a non-folder component is removed first
 };
 
-// Walks base/rel one component at a time with lstat, so that a symbolic link
-// planted where a folder belongs can never carry a write (or a deletion)
-// outside base. `base` itself is trusted.
-void folders(FileSystem& fs, const std::string& base, const std::string& rel, Walk walk) {
+enum class Links {
+  refuse,  // the engine's own folders: a link there would carry its writes elsewhere
+  follow,  // the game's folders: a link to a folder is the player's (a folder moved to another disk)
+};
+
+// Walks base/rel one component at a time with lstat. Where links are refused,
+// a symbolic link planted where a folder belongs can never carry a write (or
+// a deletion) outside base. The server cannot make a link (a manifest has
+// none), so one among the game's folders was made by the player, and a link
+// to a folder is taken for the folder. `base` itself is trusted.
+void folders(FileSystem& fs, const std::string& base, const std::string& rel, Walk walk,
+             Links links = Links::refuse) {
   std::string path = base;
   for (const auto& c : components(rel)) {
     path = joinPath(path, c);
     auto info = fs.lstat(path);
     if (info && info->type == FileInfo::Type::directory) continue;
+    if (info && info->type == FileInfo::Type::symlink && links == Links::follow) {
+      auto target = fs.stat(path);
+      if (target && target->type == FileInfo::Type::directory) continue;
+    }
     if (!info) {
       if (walk == Walk::check) return;  // nothing deeper exists either
       fs.mkdirs(path);
@@ -437,19 +449,23 @@ void Apply::moveIntoPlace() {
   const std::string root = engine_.root();
   makeRoomForChangedKinds(fs_, root, plan_);
 
-  // Look before the first move: a planted link or a file where a folder must
-  // go fails the install while the game is still the old build.
-  for (const auto& e : plan_.changed) folders(fs_, root, parentOf(e->path), Walk::check);
+  // Look before the first move: a file (or a link to no folder) where a
+  // folder must go fails the install while the game is still the old build.
+  for (const auto& e : plan_.changed) folders(fs_, root, parentOf(e->path), Walk::check, Links::follow);
 
   for (const auto& e : plan_.changed) {
     const std::string dest = engine_.local(e->path);
-    folders(fs_, root, parentOf(e->path), Walk::create);
-    bestEffort([&] { fs_.remove(dest); });
+    folders(fs_, root, parentOf(e->path), Walk::create, Links::follow);
+    // A move replaces a file (or a link) in one step, so the old file stands
+    // until the new one takes its place; only an (empty) folder in the way
+    // has to go first.
+    bestEffort([&] {
+      if (auto info = fs_.lstat(dest); info && info->type == FileInfo::Type::directory) fs_.remove(dest);
+    });
     // The mode is set before the move, so the file never stands in place
-    // with the wrong one: a check after an interruption here compares only
-    // contents and would never put it right.
+    // with the wrong one.
     fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
-    fs_.rename(staged(*e), dest);
+    fs_.move(staged(*e), dest);
     if (auto st = engine_.stat(dest)) state_[e->path] = Seen{e->hash, e->size, st->mtime};
   }
   for (const auto& p : plan_.obsolete) {

@@ -83,6 +83,11 @@ class FileSystem {
   virtual void remove(const std::string& path) = 0;      // a file, link or empty folder
   virtual void removeAll(const std::string& path) = 0;   // recursive; absent is fine
   virtual void rename(const std::string& from, const std::string& to) = 0;
+  // rename, also across volumes (a game folder whose sub-folder the player
+  // linked to another disk): there the file is copied to a temporary name
+  // beside `to` with from's mode, flushed, renamed over `to`, and `from` is
+  // removed. `to` is replaced in one step either way.
+  virtual void move(const std::string& from, const std::string& to);
   virtual void chmod(const std::string& path, uint32_t mode) = 0;
   // Bytes available to an unprivileged user on the volume holding path.
   virtual std::optional<int64_t> freeSpace(const std::string& path) = 0;

@@ -326,6 +326,37 @@ void FileSystem::append(const std::string& path, std::string_view data) {
   bestEffort([&] { f->close(); });
 }
 
+void FileSystem::move(const std::string& from, const std::string& to) {
+  try {
+    rename(from, to);
+    return;
+  } catch (const FileError& e) {
+    if (e.code() != EXDEV) throw;
+  }
+  const std::string tmp = to + ".zv-move~";
+  try {
+    if (auto info = lstat(tmp); info && info->type != FileInfo::Type::file) removeAll(tmp);
+    auto in = open(from, Open::read);
+    auto out = open(tmp, Open::replace);
+    std::string buf(size_t{1} << 20, '\0');
+    for (;;) {
+      const size_t n = in->read(buf.data(), buf.size());
+      if (n == 0) break;
+      out->write(buf.data(), n);
+    }
+    out->sync();
+    out->close();
+    bestEffort([&] { in->close(); });
+    if (auto info = lstat(from)) chmod(tmp, info->mode);
+    rename(tmp, to);
+  } catch (...) {
+    bestEffort([&] { remove(tmp); });
+    throw;
+  }
+  // Only the staged copy is left; the staging folder goes with it anyway.
+  bestEffort([&] { remove(from); });
+}
+
 std::shared_ptr<FileSystem> defaultFileSystem() {
   static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
   return fs;

@@ -186,6 +186,7 @@ struct Env {
   }
 
   TempDir base, serverDir;
+  TempDir player;  // where the player may keep a game folder of theirs (another disk, say)
   const std::string root = base / "game";
   const std::string outside = base / "outside";
   FaultServer fault;
@@ -647,27 +648,47 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          EXPECT_EQ(readFile(e.root + "/данные/ёлка.txt"), "tiny-o");
        }},
 
-      {.name = "a link to outside where a folder of the build goes",
+      {.name = "a player's link to a folder elsewhere where a folder of the build goes",
        .installed = false,
        .via = Via::nginx,
        .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root);
-         std::filesystem::create_directory_symlink(e.outside, e.root + "/data");
+         std::filesystem::create_directory_symlink(e.player.path(), e.root + "/data");
        },
-       .end = End::notUpdated,
-       .message = "на месте папки находится символическая ссылка: {root}/data",
-       .logHas = {"update: file("}},
+       .end = End::ready,
+       .logHas = {"installed "},
+       .verify = [](Env& e) {
+         EXPECT_TRUE(std::filesystem::is_symlink(e.root + "/data"));
+         EXPECT_EQ(readFile(e.player / "tiny.txt"), "tiny-o");
+       }},
 
-      {.name = "a link to outside where a folder of the installed build was",
+      {.name = "a player's link to a folder elsewhere where a folder of the installed build was",
        .installed = true,
        .via = Via::nginx,
        .arrange = [](Env& e) {
-         // The installed application now lives outside; the update must not follow it there.
-         std::filesystem::rename(e.root + "/Game.app", e.outside + "/Game.app");
-         std::filesystem::create_directory_symlink(e.outside + "/Game.app", e.root + "/Game.app");
+         // The player moved the installed application and left a link; the update goes there.
+         std::filesystem::rename(e.root + "/Game.app", e.player / "Game.app");
+         std::filesystem::create_directory_symlink(e.player / "Game.app", e.root + "/Game.app");
+       },
+       .end = End::ready,
+       .logHas = {"installed "},
+       .verify = [](Env& e) {
+         EXPECT_TRUE(std::filesystem::is_symlink(e.root + "/Game.app"));
+         for (const auto& f : e.target->files) {
+           if (f->path.rfind("Game.app/", 0) != 0) continue;
+           EXPECT_EQ(Engine::sha256(readFile(e.player / f->path)), f->hash) << f->path;
+         }
+       }},
+
+      {.name = "a link to nowhere where a folder of the build goes",
+       .installed = false,
+       .via = Via::nginx,
+       .arrange = [](Env& e) {
+         std::filesystem::create_directories(e.root);
+         std::filesystem::create_directory_symlink(e.player / "unplugged", e.root + "/data");
        },
        .end = End::notUpdated,
-       .message = "на месте папки находится символическая ссылка: {root}/Game.app",
+       .message = "на месте папки находится символическая ссылка: {root}/data",
        .logHas = {"update: file("}},
 
       {.name = "a link to outside where a file of the build goes",

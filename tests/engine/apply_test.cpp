@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/engine/apply_fixture.h"
+#include "tests/support/faulty_fs.h"
 
 namespace zv::test {
 namespace {
@@ -293,46 +294,119 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
   EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 300 + C + C, 4 * C, 0}));
 }
 
-// A link planted in the game folder where a folder of the build belongs must
-// not carry any write or deletion outside the game folder.
-TEST_F(ApplyTest, PlantedLinksAreNotFollowed) {
-  const std::string outside = tmp / "outside";
+// Links in the engine's own staging folder are replaced, never written
+// through, and an obsolete file is deleted only through real folders. A link
+// among the game's folders is the player's (the server cannot make one): a
+// folder the build writes into may be one.
+TEST_F(ApplyTest, StagingLinksAreReplacedPlayersFolderLinksFollowed) {
+  const std::string outside = tmp / "outside", moved = tmp / "moved";
   std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(moved);
   const std::vector<TreeFile> oldFiles = {{"keep.txt", "k", false}, {"old/x.txt", "old", false}};
   const std::string oldText = publish(oldFiles, C, "1");
   install(oldText);
 
   // The obsolete file's folder becomes a link to a folder holding a file of
-  // that name; the new build's folder is a link too, and so is a folder in the
-  // staging area.
+  // that name, and a folder in the staging area is a link too; the new
+  // build's folder is one the player moved elsewhere.
   writeFile(outside + "/x.txt", "precious");
   std::filesystem::remove_all(root + "/old");
   std::filesystem::create_directory_symlink(outside, root + "/old");
-  std::filesystem::create_directory_symlink(outside, root + "/data");
+  std::filesystem::create_directory_symlink(moved, root + "/data");
   const std::vector<TreeFile> newFiles = {{"keep.txt", "k", false},
-                                          {"data/x.txt", textBytes(5000, 1), false}};
+                                          {"data/x.txt", textBytes(5000, 1), false},
+                                          {"data/deeper/y.txt", textBytes(300, 2), true}};
   const std::string newText = publish(newFiles, C, "2");
   writeFile(root + "/.zv/new/.zv/version.txt", "2");
   std::filesystem::create_directory_symlink(outside, root + "/.zv/new/data");
   const FolderSnapshot sentinel = snapshot(outside);
 
+  install(newText);
+
+  EXPECT_EQ(snapshot(outside), sentinel);
+  EXPECT_TRUE(std::filesystem::is_symlink(root + "/data"));
+  EXPECT_EQ(filesOf(moved), (std::map<std::string, std::string>{{"x.txt", newFiles[1].bytes},
+                                                                 {"deeper/y.txt", newFiles[2].bytes}}));
+  EXPECT_EQ(modeOf(moved + "/deeper/y.txt"), 0755u);
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), newText);
+  EXPECT_FALSE(exists(root + "/.zv/new"));
+  Cancel cancel;
+  EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
+
+  // A link to no folder where a folder goes still fails before any move.
+  std::filesystem::remove(root + "/data");
+  std::filesystem::create_directory_symlink(tmp / "nowhere", root + "/data");
+  const std::string thirdText = publish({{"keep.txt", "k2", false}, {"data/x.txt", "3", false}}, C, "3");
   try {
-    install(newText);
-    FAIL() << "installed through a link";
+    install(thirdText);
+    FAIL() << "installed through a dangling link";
   } catch (const FileError& e) {
     EXPECT_EQ(e.code(), ELOOP);
   }
-  EXPECT_EQ(snapshot(outside), sentinel);
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), oldText);
+  EXPECT_EQ(readFile(root + "/keep.txt"), "k");
+}
 
-  // Once the game's folder is a real one again, the staged work completes and
-  // the obsolete file behind the other link is still left alone.
-  std::filesystem::remove(root + "/data");
-  const size_t mark = requestCount();
+// A folder the player moved to another volume and linked back: every move
+// into it crosses volumes and falls back to a copy renamed over the old file.
+TEST_F(ApplyTest, FolderLinkedToAnotherVolume) {
+  char other[] = "/dev/shm/zv-volume-XXXXXX";
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || here.st_dev == there.st_dev ||
+      !::mkdtemp(other))
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{other};
+
+  const std::vector<TreeFile> oldFiles = {{"run", "r", true}, {"data/x.bin", noiseBytes(2 * C, 1), false},
+                                          {"data/same.txt", textBytes(900, 2), false}};
+  const std::string oldText = publish(oldFiles, C, "1");
+  install(oldText);
+  const std::string moved = std::string(other) + "/data";
+  std::filesystem::copy(root + "/data", moved, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(root + "/data");
+  std::filesystem::create_directory_symlink(moved, root + "/data");
+
+  const std::vector<TreeFile> newFiles = {{"run", "r", true},
+                                          {"data/x.bin", noiseBytes(C, 1) + noiseBytes(C, 5), true},
+                                          {"data/same.txt", textBytes(900, 2), false},
+                                          {"data/sub/new.txt", textBytes(100, 3), false}};
+  const std::string newText = publish(newFiles, C, "2");
   install(newText);
-  expectBuild(root, {{"keep.txt", "k", false}, {"data/x.txt", textBytes(5000, 1), false}}, newText);
-  EXPECT_EQ(snapshot(outside), sentinel);
-  EXPECT_TRUE(objectRequests(mark).empty());
+
+  EXPECT_EQ(filesOf(moved), (std::map<std::string, std::string>{{"x.bin", newFiles[1].bytes},
+                                                                 {"same.txt", newFiles[2].bytes},
+                                                                 {"sub/new.txt", newFiles[3].bytes}}));
+  EXPECT_EQ(modeOf(moved + "/x.bin"), 0755u);
+  EXPECT_EQ(modeOf(moved + "/sub/new.txt"), 0644u);
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), newText);
+  EXPECT_FALSE(exists(root + "/.zv/new"));
+  Cancel cancel;
+  EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
+}
+
+// An old file stays in place until the new one is moved over it: a move that
+// fails leaves the old build's file, not a gap.
+TEST_F(ApplyTest, MoveOverAFileLeavesNoGap) {
+  const std::vector<TreeFile> oldFiles = {{"a.txt", "old a", false}, {"b.txt", "old b", false}};
+  install(publish(oldFiles, C, "1"));
+  const std::vector<TreeFile> newFiles = {{"a.txt", "new a", false}, {"b.txt", "new b", false}};
+  const std::string newText = publish(newFiles, C, "2");
+
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failRenames(root + "/b.txt");
+  auto e = engine();
+  e->fm = fs;
+  EXPECT_THROW(install(newText, e.get()), FileError);
+  EXPECT_EQ(readFile(root + "/b.txt"), "old b");
+  for (const auto& removed : fs->removeLog()) {
+    EXPECT_NE(removed, root + "/a.txt");
+    EXPECT_NE(removed, root + "/b.txt");
+  }
+  fs->clearFaults();
+  install(newText, e.get());
+  expectBuild(root, newFiles, newText);
 }
 
 // Chunk lists that do not cover their file, or hashes that are no hashes,
