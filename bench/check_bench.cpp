@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "engine/engine.h"
@@ -16,8 +17,7 @@ namespace {
 using namespace zv;
 
 constexpr int quickFiles = 20000;
-constexpr int deepFiles = 16;
-constexpr int64_t deepFileBytes = 64ll << 20;  // 16 x 64 MiB = 1 GiB
+constexpr int64_t deepBytes = 1ll << 30;
 
 // Counts status queries; everything else passes straight through.
 class CountingFs : public FileSystem {
@@ -79,15 +79,18 @@ std::shared_ptr<Manifest> quickGame(Engine& e) {
   return m;
 }
 
-std::shared_ptr<Manifest> deepGame(Engine& e) {
-  static std::shared_ptr<Manifest> m;
+// `files` files of the same size, 1 GiB in all, in <data>/deep-<files>/big.
+std::shared_ptr<Manifest> deepGame(Engine& e, int files) {
+  static std::map<int, std::shared_ptr<Manifest>> made;
+  auto& m = made[files];
   if (m) return m;
   auto fs = defaultFileSystem();
   fs->mkdirs(e.local("big"));
+  const int64_t each = deepBytes / files;
   std::string text = "V bench\nR Game.app\nK 1048576\n";
   uint64_t x = 88172645463325252ull;
-  std::string content(static_cast<size_t>(deepFileBytes), '\0');
-  for (int i = 0; i < deepFiles; ++i) {
+  std::string content(static_cast<size_t>(each), '\0');
+  for (int i = 0; i < files; ++i) {
     for (size_t at = 0; at + 8 <= content.size(); at += 8) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       std::memcpy(&content[at], &x, 8);
@@ -122,9 +125,12 @@ void BM_QuickCheck(benchmark::State& st) {
 }
 BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A deep check of 1 GiB: in one file (one stream, the hashing limit) and in
+// 64 files (hashed several at once).
 void BM_DeepCheck(benchmark::State& st) {
-  Engine e("http://127.0.0.1:1", dataRoot() + "/deep");
-  auto m = deepGame(e);
+  const int files = static_cast<int>(st.range(0));
+  Engine e("http://127.0.0.1:1", dataRoot() + "/deep-" + std::to_string(files));
+  auto m = deepGame(e, files);
   Cancel cancel;
   int64_t runs = 0;
   for (auto _ : st) {
@@ -132,9 +138,9 @@ void BM_DeepCheck(benchmark::State& st) {
     if (!plan->nothing()) st.SkipWithError("deep check found work");
     ++runs;
   }
-  st.SetBytesProcessed(runs * deepFiles * deepFileBytes);
+  st.SetBytesProcessed(runs * deepBytes);
 }
-BENCHMARK(BM_DeepCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeepCheck)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

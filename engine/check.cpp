@@ -1,7 +1,10 @@
 // The check: compares a manifest with the game folder and the remembered
 // records, and plans what to install, what to remove and what to download.
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/engine.h"
@@ -32,12 +35,143 @@ bool execDiffers(const FileInfo& info, const FileEntry& f) { return ((info.mode 
 
 }  // namespace
 
+struct Engine::Hashed {
+  std::string hash;
+  std::optional<FileInfo> st;  // taken right after hashing, when the digest matched
+};
+
+std::vector<Engine::Hashed> Engine::hashAll(const std::vector<std::shared_ptr<FileEntry>>& files,
+                                            int64_t total, Cancel& cancel) {
+  std::vector<Hashed> out(files.size());
+  int64_t done = 0;
+  if (files.size() < 2) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string path = local(files[i]->path);
+      out[i].hash = hashFile(path, done, total, cancel);
+      if (out[i].hash == files[i]->hash) out[i].st = lookUp(*fm, path);
+    }
+    return out;
+  }
+
+  // Workers take the files in order and hand their blocks to this thread,
+  // which reports them: reports stay on the caller's thread and `done` only
+  // grows. The check fails with the error of the first file (in order) that
+  // failed, as a pass over one file after another would; files after it are
+  // dropped, files before it are still finished, since one of them might
+  // fail too.
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<std::pair<size_t, int64_t>> blocks;  // (file, bytes) read, not yet reported
+  std::vector<std::exception_ptr> errors(files.size());
+  size_t next = 0;
+  ptrdiff_t last = static_cast<ptrdiff_t>(files.size()) - 1;  // files past this one are not wanted
+  int running = 0;
+  struct Dropped {};
+  auto fail = [&](size_t i, std::exception_ptr e) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!errors[i]) errors[i] = std::move(e);
+    last = std::min(last, static_cast<ptrdiff_t>(i));
+  };
+  auto wanted = [&](size_t i) {
+    std::lock_guard<std::mutex> hold(lock);
+    return static_cast<ptrdiff_t>(i) <= last;
+  };
+
+  auto worker = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (next >= files.size() || static_cast<ptrdiff_t>(next) > last) break;
+        i = next++;
+      }
+      try {
+        const std::string path = local(files[i]->path);
+        std::string h = hashBlocks(path, cancel, [&](int64_t n) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            if (static_cast<ptrdiff_t>(i) > last) throw Dropped{};
+            blocks.emplace_back(i, n);
+          }
+          wake.notify_one();
+        });
+        if (h == files[i]->hash) out[i].st = lookUp(*fm, path);
+        out[i].hash = std::move(h);
+      } catch (const Dropped&) {
+      } catch (...) {
+        fail(i, std::current_exception());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      --running;
+    }
+    wake.notify_one();
+  };
+
+  std::vector<std::thread> threads;
+  std::exception_ptr failure;  // starting a worker failed
+  try {
+    const size_t n = std::min(files.size(), static_cast<size_t>(workers));
+    for (size_t t = 0; t < n; ++t) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++running;
+      }
+      try {
+        threads.emplace_back(worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock);
+        --running;
+        throw;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (failure) last = -1;
+    for (;;) {
+      wake.wait(hold, [&] { return !blocks.empty() || running == 0; });
+      std::vector<std::pair<size_t, int64_t>> got;
+      got.swap(blocks);
+      const bool finished = running == 0;
+      hold.unlock();
+      // A cancellation seen after a block's report ends the check there, as
+      // if that file's own pass had seen it.
+      for (const auto& [i, n] : got) {
+        if (failure) break;
+        if (!wanted(i)) continue;  // read after an earlier file failed
+        try {
+          done += n;
+          onProgress(Progress{Phase::hashing, done, total, 0});
+          if (cancel.isSet()) throw CancellationError();
+        } catch (...) {
+          fail(i, std::current_exception());
+        }
+      }
+      hold.lock();
+      if (failure) last = -1;
+      if (finished) break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
 std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel) {
   State state = loadState();
   auto plan = std::make_shared<Plan>(m);
 
-  // Sorting pass: status queries only, no file contents.
-  std::vector<std::shared_ptr<FileEntry>> toHash;
+  // Sorting pass: status queries only, no file contents. `second` lists, in
+  // manifest order, the files whose content decides; a null entry in
+  // `toHash` beside one marks a file its record already proves changed.
+  std::vector<std::shared_ptr<FileEntry>> second, toHash;
   for (const auto& f : m->files) {
     auto st = lookUp(*fm, local(f->path));
     if (!st || st->size != f->size) {
@@ -46,35 +180,44 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
     if (!deep) {
       auto it = state.find(f->path);
-      if (it != state.end() && it->second.hash == f->hash && it->second.size == f->size &&
-          it->second.mtime == st->mtimeSec) {
-        if (execDiffers(*st, *f)) plan->changed.push_back(f);
+      if (it != state.end() && it->second.size == f->size && it->second.mtime == st->mtimeSec) {
+        if (it->second.hash == f->hash) {
+          if (execDiffers(*st, *f)) plan->changed.push_back(f);
+          continue;
+        }
+        // Untouched since it was recorded with other content (the old
+        // build's file): hashing it would only confirm that it changed.
+        second.push_back(f);
+        toHash.push_back(nullptr);
         continue;
       }
     }
+    second.push_back(f);
     toHash.push_back(f);
   }
+  std::vector<std::shared_ptr<FileEntry>> hashing;
+  for (const auto& f : toHash)
+    if (f) hashing.push_back(f);
 
   // Hashing pass, one progress range over all of it.
   int64_t total = 0;
-  for (const auto& f : toHash) total = saturatingAdd(total, f->size);
-  int64_t done = 0;
+  for (const auto& f : hashing) total = saturatingAdd(total, f->size);
+  std::vector<Hashed> hashed = hashAll(hashing, total, cancel);
   bool dirty = false;
-  for (const auto& f : toHash) {
-    const std::string path = local(f->path);
-    std::string h = hashFile(path, done, total, cancel);
-    if (h != f->hash) {
+  for (size_t i = 0, k = 0; i < second.size(); ++i) {
+    const auto& f = second[i];
+    if (!toHash[i]) {
       plan->changed.push_back(f);
       continue;
     }
-    auto st = lookUp(*fm, path);
-    if (!st) {
+    Hashed& h = hashed[k++];
+    if (h.hash != f->hash || !h.st) {
       plan->changed.push_back(f);
       continue;
     }
-    state[f->path] = Seen{std::move(h), f->size, st->mtimeSec};
+    state[f->path] = Seen{std::move(h.hash), f->size, h.st->mtimeSec};
     dirty = true;
-    if (execDiffers(*st, *f)) plan->changed.push_back(f);
+    if (execDiffers(*h.st, *f)) plan->changed.push_back(f);
   }
   if (dirty) saveState(state);
 

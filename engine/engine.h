@@ -161,6 +161,15 @@ class Engine {
   static int sh(const std::string& path, const std::vector<std::string>& args);
 
  private:
+  // hashFile's digest, with the bytes of every block read (4 MiB, the last
+  // one shorter) handed to onBlock instead of a progress report.
+  std::string hashBlocks(const std::string& path, Cancel& cancel,
+                         const std::function<void(int64_t bytes)>& onBlock);
+  struct Hashed;
+  // Hashes the files of a check, up to `workers` at once.
+  std::vector<Hashed> hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total,
+                              Cancel& cancel);
+
   // localChunks with the installed manifest already read (nullptr: none), so
   // that one check reads and parses installed.txt only once.
   LocalChunks localChunksFrom(const Manifest& m, const Plan& p, const State& state,

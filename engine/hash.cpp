@@ -12,7 +12,8 @@ namespace zv {
 
 namespace {
 
-constexpr size_t blockBytes = 4194304;
+constexpr size_t blockBytes = 4194304;  // one progress report per block
+constexpr size_t pieceBytes = 262144;
 
 // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup per digest.
 const EVP_MD* sha256Md() {
@@ -78,29 +79,39 @@ bool validHash(std::string_view hash) {
 }
 
 std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel) {
+  return hashBlocks(path, cancel, [&](int64_t n) {
+    done += n;
+    onProgress(Progress{Phase::hashing, done, total, 0});
+  });
+}
+
+std::string Engine::hashBlocks(const std::string& path, Cancel& cancel,
+                               const std::function<void(int64_t bytes)>& onBlock) {
   auto file = fm->open(path, FileSystem::Open::read);
   Digest digest;
   if (cancel.isSet()) throw CancellationError();  // the file closes on the way out
-  // One block per thread, kept across files: a check hashes thousands of
-  // small files and should not map and unmap 4 MiB for each.
+  // The digest is fed in pieces small enough to stay in the CPU's cache
+  // between the copy out of the page cache and the hashing; a whole block
+  // would travel through main memory twice. One buffer per thread, kept
+  // across files: a check hashes thousands of small files.
   thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[blockBytes]);
-  char* block = buffer.get();
+  if (!buffer) buffer.reset(new char[pieceBytes]);
+  char* piece = buffer.get();
+  size_t inBlock = 0;
   for (;;) {
-    // Fill the block completely so that reports fall on 4 MiB boundaries even
-    // when the file system hands out shorter reads.
-    size_t got = 0;
-    while (got < blockBytes) {
-      size_t n = file->read(block + got, blockBytes - got);
-      if (n == 0) break;
-      got += n;
+    // Never read across a block boundary, so that reports fall on 4 MiB
+    // boundaries even when the file system hands out shorter reads.
+    size_t n = file->read(piece, std::min(pieceBytes, blockBytes - inBlock));
+    if (n > 0) {
+      digest.update(piece, n);
+      inBlock += n;
+      if (inBlock < blockBytes) continue;
     }
-    if (got == 0) break;
-    digest.update(block, got);
-    done += static_cast<int64_t>(got);
-    onProgress(Progress{Phase::hashing, done, total, 0});
+    if (inBlock == 0) break;  // end of file right at a block boundary
+    onBlock(static_cast<int64_t>(inBlock));
     if (cancel.isSet()) throw CancellationError();
-    if (got < blockBytes) break;
+    if (n == 0) break;
+    inBlock = 0;
   }
   std::string result = digest.hex();
   try {

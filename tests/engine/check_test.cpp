@@ -279,5 +279,156 @@ TEST_F(CheckTest, FailedStateSaveAbortsTheCheck) {
   EXPECT_THROW(check(build), FileError);
 }
 
+// A file untouched since it was recorded with other content (the old build's
+// file before the update) is changed without being read; a deep check reads it.
+TEST_F(CheckTest, RecordOfOtherContentProvesAChangeWithoutHashing) {
+  const std::vector<GameFile> old = {{"a", "old1"}, {"b", "bbbb"}, {"c", "cccc"}, {"d", "old4"}, {"e", "eeee"}};
+  const std::vector<GameFile> next = {{"a", "new1"}, {"b", "bbbb"}, {"c", "cccc"}, {"d", "new4"}, {"e", "eeee"}};
+  put(old);
+  check(old);  // records all five
+  writeFile(engine.local("b"), "bxbb");  // other content, and a time its record does not have
+  test::setMtime(engine.local("b"), 1000, 0);
+  std::remove(engine.local("c").c_str());
+  const State before = engine.loadState();
+  fs->failOpens(engine.local("a"));
+  auto plan = check(next);
+  // Missing first; then the files whose content is wrong, in manifest order,
+  // whether that was learnt by hashing (b) or from the record (a, d).
+  EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"c", "a", "b", "d"}));
+  ASSERT_EQ(reports.size(), 1u);  // only b was read
+  EXPECT_EQ(reports[0], (Progress{Phase::hashing, 4, 4, 0}));
+  EXPECT_EQ(engine.loadState(), before);
+  EXPECT_EQ(lastLogLine(), "check v2: 4 changed, 0 obsolete, download 16 bytes");
+
+  EXPECT_THROW(check(next, true), FileError);  // a deep check opens a
+  fs->clearFaults();
+  plan = check(next, true);
+  EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(reports.size(), 4u);
+}
+
+constexpr int64_t MiB = 1 << 20;
+
+// Bytes of the given size, different for every seed in every position.
+std::string noise(int64_t size, int seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i * 31 + seed * 7 + i / 4093);
+  return s;
+}
+
+int64_t blocksOf(int64_t size) { return (size + 4 * MiB - 1) / (4 * MiB); }
+
+// Files are hashed several at a time; what the check decides, records, logs
+// and reports is what hashing them one after another gives.
+TEST_F(CheckTest, ConcurrentHashingKeepsTheOrderOfOneFileAfterAnother) {
+  std::vector<GameFile> want = {{"missing", "m"}};
+  std::vector<std::string> changed = {"missing"};
+  int64_t total = 0, blocks = 0, download = 1;
+  for (int i = 0; i < 24; ++i) {
+    const int64_t size = i % 5 == 0 ? 4 * MiB + 3 * i + 1 : 1000 + 37 * i;  // some span two blocks
+    GameFile f{"d/file-" + std::to_string(i), noise(size, i)};
+    want.push_back(f);
+    if (i % 3 == 1) {
+      f.content[static_cast<size_t>(size / 2)] ^= 1;
+      changed.push_back(f.path);
+      download += size;
+    }
+    put({f});
+    total += size;
+    blocks += blocksOf(size);
+  }
+  auto plan = engine.check(Manifest::parse(manifestText("v2", want, MiB)), false, cancel);
+
+  EXPECT_EQ(paths(plan->changed), changed);
+  for (size_t i = 1; i < plan->changed.size(); ++i)
+    EXPECT_EQ(plan->changed[i], plan->target->files[std::stoul(plan->changed[i]->path.substr(7)) + 1]);
+  ASSERT_EQ(static_cast<int64_t>(reports.size()), blocks);  // one per block read
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].phase, Phase::hashing);
+    EXPECT_EQ(reports[i].total, total);
+    if (i > 0) {
+      EXPECT_LT(reports[i - 1].done, reports[i].done);
+    }
+  }
+  EXPECT_EQ(reports.back().done, total);
+  State state = engine.loadState();
+  EXPECT_EQ(state.size(), 24u - 8u);
+  for (const auto& f : want) {
+    if (std::find(changed.begin(), changed.end(), f.path) != changed.end()) {
+      EXPECT_EQ(state.count(f.path), 0u) << f.path;
+      continue;
+    }
+    auto st = engine.stat(engine.local(f.path));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(state[f.path], (Seen{Engine::sha256(f.content), st->size, st->mtime})) << f.path;
+  }
+  EXPECT_EQ(stateSaves(), 1);
+  EXPECT_EQ(lastLogLine(), "check v2: 9 changed, 0 obsolete, download " + std::to_string(download) + " bytes");
+}
+
+// Of several unreadable files the check fails with the error of the first in
+// manifest order, as one pass over one file after another would, and saves
+// nothing it learnt.
+TEST_F(CheckTest, ConcurrentUnreadableFileEndsTheCheckWithTheFirstFailure) {
+  std::vector<GameFile> files;
+  for (int i = 0; i < 8; ++i)
+    files.push_back({"d/file-" + std::to_string(i) + ".bin", noise(i == 2 || i == 5 ? 4 * MiB + 100 : 3000, i)});
+  put(files);
+  auto m = Manifest::parse(manifestText("v2", files, MiB));
+  struct Case {
+    const char* name;
+    std::string openFails, readFails;  // file names
+    int err;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"open fails", "file-5.", "", EACCES, "d/file-5.bin"},
+      {"read fails after the first block", "", "file-2.", EIO, "d/file-2.bin"},
+      {"earlier read failure before a later open failure", "file-6.", "file-2.", EIO, "d/file-2.bin"},
+      {"earlier open failure before a later read failure", "file-1.", "file-5.", EACCES, "d/file-1.bin"},
+      {"first file", "file-0.", "file-5.", EACCES, "d/file-0.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs->clearFaults();
+    if (!c.openFails.empty()) fs->failOpens(c.openFails, EACCES);
+    if (!c.readFails.empty()) fs->failReads(c.readFails, 4 * MiB, EIO);
+    try {
+      engine.check(m, false, cancel);
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code(), c.err);
+      EXPECT_EQ(e.path(), engine.local(c.failed));
+    }
+    EXPECT_FALSE(test::exists(engine.statePath()));
+  }
+  fs->clearFaults();
+  EXPECT_TRUE(engine.check(m, false, cancel)->nothing());
+}
+
+TEST_F(CheckTest, ConcurrentCancellationEndsTheCheck) {
+  std::vector<GameFile> files;
+  for (int i = 0; i < 8; ++i) files.push_back({"d/file-" + std::to_string(i), noise(4 * MiB + 1, i)});
+  put(files);
+  auto m = Manifest::parse(manifestText("v2", files, MiB));
+  engine.onProgress = [this](const Progress& p) {
+    reports.push_back(p);
+    cancel.set();
+  };
+  EXPECT_THROW(engine.check(m, false, cancel), CancellationError);
+  EXPECT_FALSE(test::exists(engine.statePath()));
+  // Every worker stops after the block in its hands (and one it may have
+  // handed over just before): far from the 16 blocks of the whole pass.
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 1u + 2u * Engine::workers);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1].done, reports[i].done);
+
+  Cancel fresh;
+  reports.clear();
+  engine.onProgress = [this](const Progress& p) { reports.push_back(p); };
+  EXPECT_TRUE(engine.check(m, false, fresh)->nothing());
+  EXPECT_EQ(reports.back().done, 8 * (4 * MiB + 1));
+}
+
 }  // namespace
 }  // namespace zv

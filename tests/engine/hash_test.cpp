@@ -70,15 +70,22 @@ TEST_F(HashTest, BlocksAndProgress) {
 }
 
 // Reports stay on block boundaries even if the file system reads in small pieces.
+// (A limit that does not divide the block tells whether a read may cross it.)
 TEST_F(HashTest, ShortReadsStillFillBlocks) {
   auto fs = std::make_shared<test::FaultyFs>();
-  fs->limitReads(65536);
   engine.fm = fs;
-  std::string data = makeFile("f", 5 * MiB);
-  int64_t done = 0;
-  EXPECT_EQ(engine.hashFile(dir / "f", done, 0, cancel), Engine::sha256(data));
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].done, 4 * MiB);
+  std::string data = makeFile("f", 9 * MiB);
+  for (size_t limit : {size_t{65536}, size_t{100003}}) {
+    SCOPED_TRACE(limit);
+    fs->limitReads(limit);
+    reports.clear();
+    int64_t done = 0;
+    EXPECT_EQ(engine.hashFile(dir / "f", done, 0, cancel), Engine::sha256(data));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].done, 4 * MiB);
+    EXPECT_EQ(reports[1].done, 8 * MiB);
+    EXPECT_EQ(reports[2].done, 9 * MiB);
+  }
 }
 
 TEST_F(HashTest, CancelledBeforeStartReadsNothing) {
