@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
   }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    window.move(area.center() - QPoint(zv::LauncherWindow::width / 2, zv::LauncherWindow::height / 2));
+    // QRect::center() rounds an even size's centre down: centred from the sizes instead.
+    window.move(area.x() + (area.width() - zv::LauncherWindow::width) / 2,
+                area.y() + (area.height() - zv::LauncherWindow::height) / 2);
   }
   window.show();
   window.raise();
