@@ -151,11 +151,13 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
   auto withZ = [&](const std::string& z) { return good.substr(0, good.size() - zLine.size()) + z; };
 
   const std::string badSignature = "manifest: подпись обновления не прошла проверку";
+  const SigningKey stranger = SigningKey::generate();
   struct Row {
     std::string name;
     std::string text;
     std::string log;
-    bool fresh = false;  // no game installed: the run ends in failed
+    bool fresh = false;       // no game installed: the run ends in failed
+    bool offerKey = false;    // the stranger's key offered through the environment and the command line
   } rows[] = {
       {"no Z line", plain, badSignature},
       {"signed by a key not built in", signManifest(plain, SigningKey::generate(), 3, inDays(30)), badSignature},
@@ -175,6 +177,8 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
        "manifest: сервер предлагает версию старше установленной"},
       {"a replay of an older, validly signed release", released[0],
        "manifest: сервер предлагает версию старше установленной"},
+      {"signed by a key offered at run time", signManifest(plain, stranger, 3, inDays(30)), badSignature, false,
+       true},
       {"no Z line, nothing installed", plain, badSignature, true},
       {"expired, nothing installed", signManifest(plain, a, 3, inDays(-1)),
        "manifest: срок действия обновления истёк", true},
@@ -185,7 +189,10 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
     const auto before = contents(root);
     serve(row.text);
     const size_t requests = nginx->accessLog().size();
-    ProgramResult r = update(signedUpdater, root);
+    ProgramResult r = row.offerKey ? runProgram({"env", "ZV_RELEASE_KEYS=" + stranger.publicBase64(), signedUpdater,
+                                                 "--server", nginx->baseUrl(), "--root", root, "--release-keys",
+                                                 stranger.publicBase64()})
+                                   : update(signedUpdater, root);
     EXPECT_EQ(r.exit, row.fresh ? 1 : 2) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), row.fresh ? failedRecord : offlineRecord);
     const std::string log = readFile(root + "/.zv/launcher.log");
