@@ -242,6 +242,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     // gets no marker and is simply prepared on every run.
     const bool markable = manifest->version.find_first_of(std::string("/\0", 2)) == std::string::npos;
     if (plan->nothing()) {
+      engine_->recordInstalled(*manifest);
       // A marker that cannot even be looked up (a name too long for the
       // file system, say) counts as missing: preparing again is harmless,
       // failing a run that has nothing to do is not.

@@ -180,6 +180,13 @@ void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan
   }
 }
 
+// The staged release's version; nothing when there is none or it cannot be read.
+std::optional<std::string> stagedVersion(FileSystem& fs, const std::string& stage) {
+  std::optional<std::string> version;
+  bestEffort([&] { version = fs.readAll(joinPath(joinPath(stage, ".zv"), "version.txt")); });
+  return version;
+}
+
 // One apply of one plan: its working tables and the steps that fill and use
 // them, in the order the algorithm runs them.
 class Apply {
@@ -255,9 +262,7 @@ void Apply::prepareStaging() {
   const std::string marks = joinPath(stage, ".zv");
   const std::string versionPath = joinPath(marks, "version.txt");
   folders(fs_, stage, ".zv", Walk::replace);
-  std::optional<std::string> stagedVersion;
-  bestEffort([&] { stagedVersion = fs_.readAll(versionPath); });
-  if (stagedVersion != target_.version) {
+  if (stagedVersion(fs_, stage) != target_.version) {
     bestEffort([&] { fs_.removeAll(stage); });
     fs_.mkdirs(marks);
     fs_.writeAtomic(versionPath, target_.version);
@@ -495,6 +500,32 @@ std::string Engine::staged(const FileEntry& e) const { return joinPath(stageDir(
 void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
   validate(*plan);
   Apply(*this, *plan, cancel).run();
+}
+
+void Engine::recordInstalled(const Manifest& m) {
+  FileSystem& fs = *fm;
+  std::optional<std::string> text;
+  bestEffort([&] { text = fs.readAll(installedPath()); });
+  if (text != m.text) {
+    // Every file of m passed the check, so its record is right; records of
+    // other paths belong to a build that is gone.
+    const State state = loadState();
+    State kept;
+    for (const auto& f : m.files)
+      if (auto it = state.find(f->path); it != state.end()) kept.insert(*it);
+    fs.syncFs(root_);
+    saveState(kept);
+    fs.writeAtomic(installedPath(), m.text);
+    log("recorded " + m.version + " as installed");
+  }
+  // Work folders of m's own apply are done with. Partial objects without a
+  // staging folder are too: that apply was killed while deleting both.
+  bool stagingOfM = false;
+  bestEffort([&] { stagingOfM = !fs.lstat(stageDir()) || stagedVersion(fs, stageDir()) == m.version; });
+  if (stagingOfM) {
+    bestEffort([&] { fs.removeAll(stageDir()); });
+    bestEffort([&] { fs.removeAll(partsDir()); });
+  }
 }
 
 }  // namespace zv

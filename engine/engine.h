@@ -153,6 +153,12 @@ class Engine {
 
   // Apply.
   void apply(std::shared_ptr<Plan> plan, Cancel& cancel);
+  // For a check that found nothing to do: the game folder holds m, but an
+  // install killed after its moves (or a build that changes only its version
+  // or title) can leave installed.txt naming another build, or none. Brings
+  // the state and installed.txt up to date (flushed first, each replaced in
+  // one step) and removes work folders left by an apply of m.
+  void recordInstalled(const Manifest& m);
   std::string staged(const FileEntry& e) const;
 
   // Game application preparation.

@@ -216,6 +216,39 @@ TEST_F(ModelRun, NothingToDoPreparesOnlyWithoutTheMarker) {
   EXPECT_EQ(shots.back().state, UIState::ready);
 }
 
+// With nothing to do, the folder already holds the server's build; a run
+// killed after its moves, or a build that changes only its title, leaves the
+// installed manifest behind it. Such a run records the build as installed.
+TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"installed manifest gone, work folders of the build left",
+       [&] {
+         std::filesystem::remove(root / ".zv/installed.txt");
+         writeFile(root / ".zv/new/.zv/version.txt", "1");
+         writeFile(root / ".zv/dl/leftover", "x");
+       }},
+      {"a build that changes only its title", [&] { publish("1", "1.1", "one"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path());
+    publish("1", "1.0", "one");
+    install();
+    c.arrange();
+    auto shots = runToEnd(*makeModel());
+    ASSERT_EQ(shots.size(), 3u);  // checking, manifest fetched, ready: no download
+    EXPECT_EQ(shots.back().state, UIState::ready);
+    EXPECT_EQ(readFile(root / ".zv/installed.txt"), readFile(server / "channels/mac/manifest.txt"));
+    EXPECT_FALSE(exists(root / ".zv/new"));
+    EXPECT_FALSE(exists(root / ".zv/dl"));
+    EXPECT_NE(logText().find("recorded 1 as installed"), std::string::npos) << logText();
+  }
+}
+
 TEST_F(ModelRun, AVersionTooLongForAMarkerNameIsPreparedOnEveryRun) {
   // "prepared-" + 300 characters is longer than a file name may be: the
   // marker can be neither written nor looked up.

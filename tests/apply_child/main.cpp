@@ -1,7 +1,7 @@
 // zv_apply_child SERVER ROOT MANIFEST-FILE EVENT-FD
 //
-// Checks ROOT against the manifest and applies the plan (even an empty one,
-// which only tidies the work folders). Writes one byte to EVENT-FD before each
+// Checks ROOT against the manifest and, as an update run does, applies the
+// plan, or records the build as installed when there is nothing to do. Writes one byte to EVENT-FD before each
 // file-system step and an "I" when the install phase begins: nothing of the
 // installed game may change before that byte is on the pipe. Exit status 0
 // once installed, 1 on an error.
@@ -62,8 +62,13 @@ int main(int argc, char** argv) {
       if (p.phase == zv::Phase::installing && ::write(fd, "I", 1) != 1) std::_Exit(3);
     };
     zv::Cancel cancel;
-    auto plan = e.check(zv::Manifest::parse(text), false, cancel);
-    e.apply(plan, cancel);
+    auto manifest = zv::Manifest::parse(text);
+    auto plan = e.check(manifest, false, cancel);
+    if (plan->nothing()) {
+      e.recordInstalled(*manifest);
+    } else {
+      e.apply(plan, cancel);
+    }
     return 0;
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "zv_apply_child: %s\n", ex.what());

@@ -211,6 +211,7 @@ TEST_F(InterruptTest, KilledAnywhereFinishesTheExactBuild) {
       const ChildRun r = runChild(nginx->baseUrl(), root, manifestFile, at, inInstall);
       if (!r.killed) {
         ASSERT_EQ(r.exitStatus, 0);
+        expectBuild(root, builds.newFiles, newText, /*exactState=*/false);
         break;
       }
       ++kills;
