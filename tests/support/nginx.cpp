@@ -58,9 +58,10 @@ std::string runScript(const std::vector<std::string>& args, int& status) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraConfig) {
+Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraConfig, bool dav) {
   std::vector<std::string> args{"start", root};
   if (scheme == Scheme::https) args.push_back("--tls");
+  if (dav) args.push_back("--dav");
   if (!extraConfig.empty()) {
     args.push_back("--extra");
     args.push_back(extraConfig);
@@ -94,17 +95,34 @@ Nginx::~Nginx() {
 std::vector<AccessLine> Nginx::accessLog() const {
   std::vector<AccessLine> result;
   std::ifstream in(logDir_ + "/access.log");
-  // <status> <bytes> "<method> <target> <protocol>"
+  // <status> <bytes> "<method> <target> <protocol>", and from a WebDAV
+  // origin: <received> "<cache-control>" "<content-type>" "<content-encoding>".
+  // nginx writes a quote inside a value as \x22, so quotes delimit.
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
     AccessLine a;
-    std::string request;
     if (!(s >> a.status >> a.bytes)) continue;
-    std::getline(s, request);
-    auto open = request.find('"'), close = request.rfind('"');
-    if (open == std::string::npos || close <= open) continue;
-    std::istringstream r(request.substr(open + 1, close - open - 1));
+    std::vector<std::string> quoted;
+    std::string between;
+    for (size_t open = line.find('"'); open != std::string::npos;) {
+      const size_t close = line.find('"', open + 1);
+      if (close == std::string::npos) break;
+      quoted.push_back(line.substr(open + 1, close - open - 1));
+      if (quoted.size() == 1) {
+        const size_t next = line.find('"', close + 1);
+        between = line.substr(close + 1, next == std::string::npos ? std::string::npos : next - close - 1);
+      }
+      open = line.find('"', close + 1);
+    }
+    if (quoted.empty()) continue;
+    std::istringstream r(quoted[0]);
     r >> a.method >> a.path;
+    if (quoted.size() >= 4) {
+      std::istringstream(between) >> a.received;
+      a.cacheControl = quoted[1];
+      a.contentType = quoted[2];
+      a.contentEncoding = quoted[3];
+    }
     result.push_back(std::move(a));
   }
   return result;

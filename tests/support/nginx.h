@@ -16,6 +16,10 @@ struct AccessLine {
   std::string path;     // the request target, query included
   int status = 0;
   int64_t bytes = 0;    // body bytes sent
+  // Logged by a WebDAV origin only: the request's length (headers and body)
+  // and three of its headers ("-" when absent).
+  int64_t received = 0;
+  std::string cacheControl, contentType, contentEncoding;
 };
 
 class Nginx {
@@ -24,7 +28,9 @@ class Nginx {
 
   // Throws std::runtime_error when nginx cannot be started. extraConfig is
   // added to the server block (say, a location that answers a redirect).
-  explicit Nginx(const std::string& root, Scheme scheme = Scheme::http, const std::string& extraConfig = "");
+  // With dav the folder can be written and listed over WebDAV too.
+  explicit Nginx(const std::string& root, Scheme scheme = Scheme::http, const std::string& extraConfig = "",
+                 bool dav = false);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

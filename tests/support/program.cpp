@@ -1,10 +1,16 @@
 #include "tests/support/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <stdexcept>
 
 #include "tests/support/tempdir.h"
 
@@ -12,30 +18,140 @@ extern char** environ;
 
 namespace zv::test {
 
-ProgramResult runProgram(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string outPath = io / "out", errPath = io / "err";
+namespace {
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool overridden = std::any_of(extra.begin(), extra.end(),
+                                        [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& outPath,
+            const std::string& errPath, bool ownGroup) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = mergedEnv(extraEnv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ProgramResult r;
-  if (rc != 0) return r;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return r;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
   }
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string makeDir() {
+  char tmpl[] = "/tmp/zv-prog.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  TempDir io;
+  ProgramResult r;
+  pid_t pid = -1;
+  try {
+    pid = start(args, env, io / "out", io / "err", false);
+  } catch (const std::runtime_error&) {
+    return r;
+  }
+  r.exit = waitFor(pid);
+  r.out = readFile(io / "out");
+  r.err = readFile(io / "err");
   return r;
+}
+
+Background::Background(const std::vector<std::string>& args, const std::vector<std::string>& env) : dir_(makeDir()) {
+  pid_ = start(args, env, dir_ + "/out", dir_ + "/err", true);
+}
+
+Background::~Background() {
+  if (pid_ > 0) kill();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+int Background::kill() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    status_ = waitFor(pid_);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+int Background::wait() {
+  if (pid_ > 0) {
+    status_ = waitFor(pid_);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string Background::out() const { return readFile(dir_ + "/out"); }
+std::string Background::err() const { return readFile(dir_ + "/err"); }
+
+std::map<std::string, std::pair<std::string, bool>> fileTree(const std::string& root,
+                                                             const std::vector<std::string>& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::pair<std::string, bool>> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    out[rel] = {readFile(it->path().string()), (st.st_mode & S_IXUSR) != 0};
+  }
+  return out;
 }
 
 }  // namespace zv::test

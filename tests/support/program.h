@@ -1,8 +1,13 @@
-// Runs a program of the build (or the system) to its end, for end-to-end
-// tests: no standard input, standard output and error captured.
+// Running the project's binaries (and system tools) from tests: to the end
+// with their output captured, or in the background in a process group of
+// their own, so a test can kill a program together with what it started.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::test {
@@ -12,7 +17,34 @@ struct ProgramResult {
   std::string out, err;
 };
 
-// args[0] is a path, or a name looked up in PATH.
-ProgramResult runProgram(const std::vector<std::string>& args);
+// args[0] is a path, or a name looked up in PATH. Extra environment
+// variables ("NAME=value") are added to the test's own.
+ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~Background();  // kills the group if it still runs
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // SIGKILL to the whole group, then waits for the program.
+  int kill();
+  // Waits for the end; the exit status as runProgram gives it.
+  int wait();
+  bool running();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Every regular file under root (relative path -> contents, exec bit), with
+// the names in `skip` (at any depth) and what is under them left out.
+std::map<std::string, std::pair<std::string, bool>> fileTree(const std::string& root,
+                                                             const std::vector<std::string>& skip = {});
 
 }  // namespace zv::test

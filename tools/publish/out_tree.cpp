@@ -23,6 +23,8 @@ constexpr const char* lockName = ".publish.lock";
   throw PublishError("cannot " + op + " " + printable(path) + ": " + std::strerror(code));
 }
 
+}  // namespace
+
 void mkdirOne(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return;
   int e = errno;
@@ -31,7 +33,7 @@ void mkdirOne(const std::string& path) {
   failErrno("create folder", path, e == EEXIST ? ENOTDIR : e);
 }
 
-void mkdirs(const std::string& path) {
+static void mkdirs(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] == '/') mkdirOne(path.substr(0, i));
   }
@@ -49,6 +51,8 @@ void syncFolder(const std::string& path) {
   }
   ::close(fd);
 }
+
+namespace {
 
 // Our own temporary folder holds only flat files.
 void clearFolder(const std::string& path) {

@@ -12,6 +12,11 @@
 
 namespace zv::publish {
 
+// One folder made (an existing folder is fine), and one folder flushed so
+// the entries renamed into it survive a crash. Throw PublishError.
+void mkdirOne(const std::string& path);
+void syncFolder(const std::string& path);
+
 class OutTree {
  public:
   // Creates the folder if needed, takes its lock and clears temporaries left

@@ -24,6 +24,7 @@
 #include "engine/gzip.h"
 #include "engine/hash.h"
 #include "engine/manifest.h"
+#include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/sequence.h"
@@ -587,10 +588,10 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   out.syncFolders();
   // Taken before the manifest changes: a run killed between the two skips a
   // number instead of handing the same one to two different manifests.
-  saveSequence(s.outDir, report.sequence);
   if (!previous || *previous != text) {
-    out.install(manifestRelPath, text.data(), text.size());
-    out.syncFolders();
+    commitRelease(out, s.outDir, report.sequence, s.version, text);
+  } else {
+    saveSequence(s.outDir, report.sequence);
   }
   report.manifestPath = out.path(manifestRelPath);
   return report;

@@ -3,6 +3,7 @@
 //
 //   OUT/channels/mac/manifest.txt      the current build (replaced last)
 //   OUT/channels/mac/sequence          the last release sequence number
+//   OUT/channels/mac/history/          every manifest published (history.h)
 //   OUT/objects/<2 hex>/<hash>[.gz]    one object per distinct chunk
 //
 // Everything visible in OUT is complete: objects and the manifest are written

@@ -1,0 +1,412 @@
+// rclone moves the bytes; the order is ours. Every rclone run gets an
+// argument list (never a shell), paths after "--" so none is read as an
+// option, and the local tree as an absolute path so no name in it is read as
+// a remote.
+#include "tools/publish/upload.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "engine/manifest.h"
+#include "tools/publish/history.h"
+#include "tools/publish/out_tree.h"
+#include "tools/publish/sequence.h"
+
+namespace zv::publish {
+
+namespace {
+
+// rclone's exit status for "directory not found".
+constexpr int rcloneDirNotFound = 3;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> errors;  // rclone's error messages, oldest first
+};
+
+// A JSON string value after `key` in a log line, with the escapes rclone uses
+// undone; nullopt when the key is not there.
+std::optional<std::string> jsonString(std::string_view line, std::string_view key) {
+  const std::string pat = "\"" + std::string(key) + "\":\"";
+  size_t at = line.find(pat);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string v;
+  for (size_t i = at + pat.size(); i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') return v;
+    if (c == '\\' && i + 1 < line.size()) {
+      char e = line[++i];
+      if (e == 'n') {
+        v += ' ';
+      } else if (e == 't') {
+        v += ' ';
+      } else if (e == 'u' && i + 4 < line.size()) {
+        i += 4;
+        v += '?';
+      } else {
+        v += e;
+      }
+      continue;
+    }
+    v += c;
+  }
+  return v;
+}
+
+std::optional<int64_t> statsBytes(std::string_view line) {
+  size_t at = line.find("\"stats\":{");
+  if (at == std::string_view::npos) return std::nullopt;
+  at = line.find("\"bytes\":", at);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 8;
+  size_t end = at;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  int64_t n = 0;
+  if (!parseInt64(line.substr(at, end - at), n)) return std::nullopt;
+  return n;
+}
+
+class Rclone {
+ public:
+  Rclone(std::string program, const std::atomic<bool>* stop) : program_(std::move(program)), stop_(stop) {}
+
+  // Runs rclone with `args` (options, then "--" and the paths). onBytes gets
+  // the bytes this run has moved so far.
+  RunResult run(const std::vector<std::string>& args, const std::function<void(int64_t)>& onBytes = {}) const {
+    std::vector<std::string> full{program_, "--use-json-log", "--stats", "250ms", "--stats-log-level", "NOTICE"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw PublishError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
+      throw PublishError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+      throw PublishError(std::string("cannot start rclone: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+      // rclone ends with us: a killed upload must not go on behind our back.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null >= 0) ::dup2(null, 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      ::execvp(argv[0], argv.data());
+      const char msg[] = "{\"level\":\"error\",\"msg\":\"cannot run rclone\"}\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+
+    RunResult r;
+    std::string errBuf;
+    bool outOpen = true, errOpen = true, stopped = false;
+    auto takeLines = [&](bool all) {
+      size_t nl;
+      while ((nl = errBuf.find('\n')) != std::string::npos || (all && !errBuf.empty())) {
+        std::string line = nl == std::string::npos ? errBuf : errBuf.substr(0, nl);
+        errBuf.erase(0, nl == std::string::npos ? errBuf.size() : nl + 1);
+        if (auto b = statsBytes(line)) {
+          if (onBytes) onBytes(*b);
+          continue;
+        }
+        auto level = jsonString(line, "level");
+        if (!level) {
+          if (!line.empty()) r.errors.push_back(line);
+        } else if (*level == "error" || *level == "critical" || *level == "fatal") {
+          r.errors.push_back(jsonString(line, "msg").value_or(line));
+        }
+      }
+    };
+    while (outOpen || errOpen) {
+      pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+      fds[0].fd = outOpen ? outPipe[0] : -1;
+      fds[1].fd = errOpen ? errPipe[0] : -1;
+      int n = ::poll(fds, 2, 100);
+      if (n < 0 && errno != EINTR) break;
+      if (!stopped && stop_ && stop_->load()) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+      }
+      char buf[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+          continue;
+        }
+        if (i == 0) {
+          r.out.append(buf, static_cast<size_t>(got));
+        } else {
+          errBuf.append(buf, static_cast<size_t>(got));
+          takeLines(false);
+        }
+      }
+    }
+    takeLines(true);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (stopped) throw PublishError("interrupted; the destination serves the release it served before");
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return r;
+  }
+
+ private:
+  std::string program_;
+  const std::atomic<bool>* stop_;
+};
+
+[[noreturn]] void failed(const std::string& what, const RunResult& r) {
+  std::string msg = what + " failed (rclone exit status " + std::to_string(r.status) + ")";
+  if (r.status == 127 && r.errors.empty()) msg += ": rclone not found (install the rclone package)";
+  if (!r.errors.empty()) msg += ": " + printable(r.errors.back());
+  throw PublishError(msg);
+}
+
+// Files under a remote folder with their sizes; empty when it does not exist.
+std::map<std::string, int64_t> remoteFiles(const Rclone& rclone, const std::string& remote) {
+  RunResult r = rclone.run({"lsf", "-R", "--files-only", "--format", "sp", "--", remote});
+  std::map<std::string, int64_t> files;
+  if (r.status == rcloneDirNotFound) return files;
+  if (r.status != 0) failed("listing " + printable(remote), r);
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t semi = line.find(';');
+    int64_t size = 0;
+    if (semi == std::string::npos || !parseInt64(line.substr(0, semi), size)) continue;
+    files[line.substr(semi + 1)] = size;
+  }
+  return files;
+}
+
+// A plain path is rclone's local backend, which writes a file in place: a
+// reader could see half a manifest there, so the manifest goes to a
+// temporary name first and is renamed.
+bool localDest(const std::string& dest) {
+  if (dest.starts_with(":local:") || dest.starts_with(":local,")) return true;
+  const size_t colon = dest.find(':');
+  const size_t slash = dest.find('/');
+  return colon == std::string::npos || (slash != std::string::npos && slash < colon);
+}
+
+std::vector<std::string> headerArgs(const char* const (&headers)[2]) {
+  std::vector<std::string> a;
+  for (const char* h : headers) {
+    a.push_back("--header-upload");
+    a.push_back(h);
+  }
+  return a;
+}
+
+class ListFile {
+ public:
+  ListFile(const OutTree& out, const std::string& name, const std::vector<std::string>& rels)
+      : path_(out.path(".publish-tmp/" + name)) {
+    std::string text;
+    for (const auto& r : rels) text += r + "\n";
+    FILE* f = std::fopen(path_.c_str(), "wb");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+      throw PublishError("cannot write " + printable(path_));
+    }
+  }
+  ~ListFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string remoteJoin(const std::string& dest, const std::string& rel) {
+  if (dest.empty() || dest.back() == '/' || dest.back() == ':') return dest + rel;
+  return dest + "/" + rel;
+}
+
+UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, const std::atomic<bool>* stop) {
+  if (s.dest.empty()) throw PublishError("no destination given");
+  std::error_code ec;
+  std::string outAbs = std::filesystem::absolute(s.outDir, ec).lexically_normal().string();
+  if (ec) throw PublishError("cannot resolve " + printable(s.outDir));
+  while (outAbs.size() > 1 && outAbs.back() == '/') outAbs.pop_back();
+
+  OutTree out(outAbs);
+  const auto manifestText = out.read(manifestRelPath, maxManifestBytes);
+  auto current = readManifest(out, manifestRelPath);
+  if (!manifestText || !current) throw PublishError("no readable current manifest in " + printable(s.outDir));
+
+  // What players may still need, whatever the destination lacks: never deleted there.
+  const auto history = listHistory(outAbs);
+  std::set<std::string> needed;
+  for (auto& rel : objectsOf(*current)) needed.insert(std::move(rel));
+  for (const auto& e : history) {
+    if (auto m = readManifest(out, e.rel())) {
+      for (auto& rel : objectsOf(*m)) needed.insert(std::move(rel));
+    }
+  }
+  const auto localObjects = listObjects(outAbs);
+  std::set<std::string> localObjectNames;
+  for (const auto& o : localObjects) localObjectNames.insert(o.rel);
+  for (const auto& rel : objectsOf(*current)) {
+    if (!localObjectNames.count(rel)) throw PublishError("the current manifest names an object OUT lacks: " + rel);
+  }
+
+  const Rclone rclone(s.rclone, stop);
+  UploadReport report;
+  const std::string remoteObjects = remoteJoin(s.dest, "objects");
+  const std::string remoteHistory = remoteJoin(s.dest, historyRelDir);
+
+  // 1. Objects the destination lacks. One of another size is what an
+  // interrupted write left behind (some backends write in place): it is
+  // sent again; a complete one is never rewritten.
+  auto there = remoteFiles(rclone, remoteObjects);
+  std::vector<std::string> send;
+  int64_t objectBytes = 0;
+  for (const auto& o : localObjects) {
+    const std::string name = o.rel.substr(8);  // after "objects/"
+    auto it = there.find(name);
+    if (it == there.end() || it->second != o.size) {
+      send.push_back(name);
+      objectBytes += o.size;
+    }
+  }
+  std::map<std::string, int64_t> remoteHist = remoteFiles(rclone, remoteHistory);
+  std::vector<std::string> sendHistory;
+  int64_t historyBytes = 0;
+  for (const auto& e : history) {
+    const auto size = out.sizeOf(e.rel());
+    if (!size) continue;
+    auto it = remoteHist.find(e.name);
+    if (it == remoteHist.end() || it->second != *size) {
+      sendHistory.push_back(e.name);
+      historyBytes += *size;
+    }
+  }
+  const auto sequenceSize = out.sizeOf(sequenceRelPath);
+  const int64_t total = objectBytes + historyBytes + static_cast<int64_t>(manifestText->size()) + sequenceSize.value_or(0);
+  int64_t base = 0;
+  auto report_ = [&](int64_t b) {
+    if (progress) progress(std::min(total, base + b), total);
+  };
+  report_(0);
+
+  if (!send.empty()) {
+    ListFile list(out, "upload-objects.txt", send);
+    std::vector<std::string> args{"copy", "--files-from-raw", list.path(), "--no-traverse"};
+    for (auto& h : headerArgs(objectHeaders)) args.push_back(h);
+    args.insert(args.end(), {"--", out.path("objects"), remoteObjects});
+    RunResult r = rclone.run(args, report_);
+    if (r.status != 0) failed("sending objects", r);
+    // Nothing may name an object before it is certainly there.
+    there = remoteFiles(rclone, remoteObjects);
+    for (const auto& o : localObjects) {
+      auto it = there.find(o.rel.substr(8));
+      if (it == there.end() || it->second != o.size) {
+        throw PublishError("the destination does not hold " + o.rel + " after sending it; the manifest stays as it was");
+      }
+    }
+    base += objectBytes;
+    report.objects = static_cast<int64_t>(send.size());
+  }
+
+  // 2. History and the sequence number, which only tooling reads.
+  if (!sendHistory.empty()) {
+    ListFile list(out, "upload-history.txt", sendHistory);
+    std::vector<std::string> args{"copy", "--files-from-raw", list.path(), "--no-traverse"};
+    for (auto& h : headerArgs(manifestHeaders)) args.push_back(h);
+    args.insert(args.end(), {"--", out.path(historyRelDir), remoteHistory});
+    RunResult r = rclone.run(args, report_);
+    if (r.status != 0) failed("sending the history", r);
+    base += historyBytes;
+    report.history = static_cast<int64_t>(sendHistory.size());
+  }
+  auto sendFile = [&](const std::string& rel, const std::string& what) {
+    std::vector<std::string> args{"copyto", "--ignore-times"};
+    for (auto& h : headerArgs(manifestHeaders)) args.push_back(h);
+    const bool viaTemp = localDest(s.dest);
+    const std::string slash = rel.substr(0, rel.rfind('/') + 1);
+    const std::string target = remoteJoin(s.dest, rel);
+    const std::string staged = viaTemp ? remoteJoin(s.dest, slash + ".upload-" + rel.substr(slash.size())) : target;
+    args.insert(args.end(), {"--", out.path(rel), staged});
+    RunResult r = rclone.run(args, report_);
+    if (r.status != 0) failed(what, r);
+    if (viaTemp) {
+      RunResult m = rclone.run({"moveto", "--ignore-times", "--", staged, target});
+      if (m.status != 0) failed(what, m);
+    }
+  };
+  if (sequenceSize) {
+    sendFile(sequenceRelPath, "sending the sequence number");
+    base += *sequenceSize;
+  }
+
+  // 3. The manifest, last: from here on players get the new release.
+  sendFile(manifestRelPath, "sending the manifest");
+  base += static_cast<int64_t>(manifestText->size());
+  report.bytes = base;
+  report_(0);
+
+  // 4. What OUT no longer has, history first (as a local prune deletes).
+  if (s.prune) {
+    std::set<std::string> localHist;
+    for (const auto& e : history) localHist.insert(e.name);
+    std::vector<std::string> goneHistory;
+    for (const auto& [name, size] : remoteHist) {
+      if (!localHist.count(name) && name.find('/') == std::string::npos) goneHistory.push_back(name);
+    }
+    if (!goneHistory.empty()) {
+      ListFile list(out, "delete-history.txt", goneHistory);
+      RunResult r = rclone.run({"delete", "--files-from-raw", list.path(), "--", remoteHistory});
+      if (r.status != 0) failed("deleting old history", r);
+      report.deletedHistory = static_cast<int64_t>(goneHistory.size());
+    }
+    std::vector<std::string> goneObjects;
+    for (const auto& [name, size] : there) {
+      const std::string rel = "objects/" + name;
+      if (!localObjectNames.count(rel) && !needed.count(rel)) {
+        goneObjects.push_back(name);
+        report.deletedBytes += size;
+      }
+    }
+    if (!goneObjects.empty()) {
+      ListFile list(out, "delete-objects.txt", goneObjects);
+      RunResult r = rclone.run({"delete", "--files-from-raw", list.path(), "--", remoteObjects});
+      if (r.status != 0) failed("deleting old objects", r);
+      report.deletedObjects = static_cast<int64_t>(goneObjects.size());
+    }
+  }
+  return report;
+}
+
+}  // namespace zv::publish
