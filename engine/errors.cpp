@@ -65,6 +65,18 @@ FileError::FileError(int code, std::string op, std::string path)
     : std::runtime_error(op + " " + path + ": " + std::strerror(code)),
       code_(code), op_(std::move(op)), path_(std::move(path)) {}
 
+bool FileError::lasting() const {
+  switch (code_) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EACCES:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
 std::string FileError::message() const {
   switch (code_) {
     case ENOENT: return "файл или папка не найдены: " + path_;

@@ -72,6 +72,9 @@ class FileError : public std::runtime_error {
  public:
   FileError(int code, std::string op, std::string path);
   int code() const { return code_; }
+  // The volume refuses the write for good: full, over quota, read-only, not
+  // ours to write. Trying again in a moment fares no better.
+  bool lasting() const;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
   std::string message() const;  // Russian

@@ -218,6 +218,9 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
     } catch (const std::exception& e) {
       error = std::current_exception();
       log("object " + ref.hash + " attempt " + std::to_string(n) + ": " + errorMessage(e));
+      // Our own disk refusing the partial file ends the apply now: the
+      // player is told at once instead of after 45 s of pauses.
+      if (auto* fe = dynamic_cast<const FileError*>(&e); fe && fe->lasting()) std::rethrow_exception(error);
       sleep(std::min(static_cast<double>(1 << n), longestPause));
     }
   }

@@ -95,12 +95,17 @@ bool RangeDownload::onResponse(long status) {
     }
     pending_.reserve(writeBatch);
     lastWrite_ = std::chrono::steady_clock::now();
+  } catch (const FileError& e) {
+    handle_.reset();
+    // A volume that refuses the file for good is reported as what it is.
+    if (e.lasting()) error_ = std::current_exception();
   } catch (...) {
     handle_.reset();
   }
   if (!handle_) {
-    error_ = std::make_exception_ptr(TransportError(TransportError::Reason::aborted, CURLE_ABORTED_BY_CALLBACK,
-                                                    "partial file cannot be opened: " + to_));
+    if (!error_)
+      error_ = std::make_exception_ptr(TransportError(TransportError::Reason::aborted, CURLE_ABORTED_BY_CALLBACK,
+                                                      "partial file cannot be opened: " + to_));
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -86,6 +87,34 @@ TEST_F(DiskFullTest, FreeSpaceCheck) {
     }
     EXPECT_EQ(fs->askedPath, tmp.path());  // the volume of the game folder's parent
   }
+}
+
+// Four workers, and the download folder refuses every partial object: the
+// apply ends with the file system's error at once, without the fetch's
+// pauses, and the installed game is as it was.
+TEST_F(DiskFullTest, ARefusingDownloadFolderEndsTheApplyAtOnce) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(40000, 1), false},
+                                       {"b.bin", noiseBytes(40000, 2), false}};
+  const std::string text = publish(files, 4096, "1");
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failOpens("/.zv/dl/", EROFS);
+  auto e = engine();
+  e->fm = fs;
+  std::atomic<int> pauses{0};
+  e->sleep = [&](double) { ++pauses; };
+  Cancel cancel;
+  auto plan = e->check(Manifest::parse(text), false, cancel);
+  try {
+    e->apply(plan, cancel);
+    FAIL() << "the refusal went unnoticed";
+  } catch (const FileError& err) {
+    EXPECT_EQ(err.code(), EROFS) << err.what();
+  } catch (const std::exception& err) {
+    ADD_FAILURE() << "not the file system's error: " << errorLogForm(err);
+  }
+  EXPECT_EQ(pauses.load(), 0);
+  EXPECT_FALSE(exists(root + "/a.bin"));
+  EXPECT_LE(objectRequests(0).size(), size_t{Engine::workers});  // one each, none again
 }
 
 // A small tmpfs of our own holds the game folder.

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/faulty_fs.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 
@@ -317,6 +318,54 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
     if (!reqs.empty()) {
       EXPECT_FALSE(reqs.back().has("range"));  // fetched again from its start
     }
+  }
+}
+
+// The game folder's own volume refusing the partial file is no network
+// trouble: trying again in a second, or in a minute, fares no better.
+TEST_F(FetchTest, ADiskThatRefusesThePartialFileEndsTheFetchAtOnce) {
+  auto faulty = std::make_shared<test::FaultyFs>();
+  engine.fm = faulty;
+  struct Case {
+    const char* name;
+    bool atOpen;  // else at the first write
+    int err;
+    size_t pauses;
+  } cases[] = {
+      {"disk full", false, ENOSPC, 0},
+      {"quota used up", false, EDQUOT, 0},
+      {"read-only volume", true, EROFS, 0},
+      {"no permission", true, EACCES, 0},
+      // Out of descriptors for a moment: that may pass, so it is retried.
+      {"too many open files", true, EMFILE, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkRef ref = put(plain, false);
+    faulty->clearFaults();
+    engine.fm->removeAll(part(ref));
+    std::filesystem::remove(engine.zvDir() + "/launcher.log");
+    pauses.clear();
+    if (c.atOpen) {
+      faulty->failOpens(part(ref), c.err);
+    } else {
+      faulty->failAllWrites(c.err);
+    }
+    try {
+      engine.fetch(ref, 30000, 99, cancel);
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code(), c.err);
+      EXPECT_EQ(c.pauses, 0u) << "retried, then reported as the file system's";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.pauses, 6u) << errorLogForm(e);
+    }
+    EXPECT_EQ(pauses.size(), c.pauses);
+    // The attempt is logged all the same, where the disk still takes the log.
+    if (c.atOpen) {
+      EXPECT_EQ(logLines().size(), std::max<size_t>(1, c.pauses));
+    }
+    EXPECT_EQ(engine.downloaded(), 0);
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(RangeDownloadTest, AFileThatCannotBeStartedAfreshKeepsItsBytesCounted) {
   const std::string head = object.substr(0, 1000);
   auto faulty = std::make_shared<test::FaultyFs>();
   engine.fm = faulty;
-  for (int err : {EMFILE, EACCES}) {
+  for (int err : {EMFILE, ENFILE}) {
     SCOPED_TRACE(err);
     test::writeFile(part, head);
     server.put("/obj", object, Fault{.ignoreRange = true});
