@@ -54,6 +54,63 @@ struct ThreadHandle {
   }
 };
 
+// A thread's transfers run one at a time on its own multi handle, whose
+// wait can be cut short: that is what lets onTick run while nothing arrives
+// (an easy handle's own loop wakes its progress callback about once a
+// second during a stall).
+struct ThreadMulti {
+  CURLM* multi = nullptr;
+  ~ThreadMulti() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+CURLM* threadMulti() {
+  thread_local ThreadMulti m;
+  if (!m.multi && !(m.multi = curl_multi_init()))
+    throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_init failed");
+  return m.multi;
+}
+
+// Runs the transfer of `c` to its end on the thread's multi handle, calling
+// tick between turns; false from tick stops it (as a callback's false does).
+CURLcode performWithTicks(CURL* c, const std::function<bool()>& tick, bool& stopped) {
+  CURLM* m = threadMulti();
+  if (curl_multi_add_handle(m, c) != CURLM_OK)
+    throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_add_handle failed");
+  struct Added {
+    CURLM* m;
+    CURL* c;
+    ~Added() { curl_multi_remove_handle(m, c); }
+  } added{m, c};
+  CURLcode rc = CURLE_OK;
+  const int waitMs = static_cast<int>(tickInterval * 1000);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+      break;
+    }
+    if (tick && !stopped && !tick()) {
+      stopped = true;
+      rc = CURLE_WRITE_ERROR;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  return rc;
+}
+
 CURL* threadHandle() {
   thread_local ThreadHandle h;
   if (!h.share && (h.share = curl_share_init())) {
@@ -279,7 +336,12 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_ERRORBUFFER, errorText);
   set(c, CURLOPT_BUFFERSIZE, 128L * 1024);
 
-  const CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  try {
+    rc = performWithTicks(c, t.onTick, run.stopped);
+  } catch (...) {
+    run.failure = std::current_exception();
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The handle outlives this frame; nothing in it may point here.

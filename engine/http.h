@@ -41,7 +41,14 @@ struct Transfer {
   // Called once with the status of the final response as soon as its headers
   // are in, before any of its body; returning false stops the transfer.
   std::function<bool(long status)> onResponse;
+  // Called every tickInterval or sooner while the transfer runs, also while
+  // nothing arrives, on the same thread as the other callbacks and never
+  // inside them; returning false stops the transfer.
+  std::function<bool()> onTick;
 };
+
+// How often onTick is called at the least (seconds).
+inline constexpr double tickInterval = 0.05;
 
 struct Outcome {
   bool responded = false;  // a final response arrived

@@ -14,12 +14,13 @@ namespace zv {
 
 namespace {
 constexpr double idleTimeout = 30;  // seconds
-// Received bytes go to the file in batches of this size, or at the first
-// block that arrives this long after the last write, and whatever is left
-// when the transfer ends: the HTTP client hands them over 16 KiB at a time,
-// and four workers writing that small spent more on the writing than on
-// anything else they do with the bytes. The counter moves as bytes arrive;
-// a process killed mid-transfer loses at most one batch, fetched again.
+// Received bytes go to the file in batches of this size, or once the oldest
+// of them has waited this long (also while nothing more arrives), and
+// whatever is left when the transfer ends: the HTTP client hands them over
+// 16 KiB at a time, and four workers writing that small spent more on the
+// writing than on anything else they do with the bytes. The counter moves as
+// bytes arrive; a process killed mid-transfer loses at most one batch per
+// transfer, fetched again, and one that ends its transfers first loses none.
 constexpr size_t writeBatch = size_t{256} << 10;
 constexpr auto writeDelay = std::chrono::milliseconds(250);
 }
@@ -45,6 +46,7 @@ void RangeDownload::run() {
     responded_ = true;
     return onResponse(status);
   };
+  t.onTick = [this] { return onTick(); };
   t.onBody = [this](long status, std::string_view block) {
     if (!responded_) {  // only if the headers' end went unseen
       responded_ = true;
@@ -94,7 +96,6 @@ bool RangeDownload::onResponse(long status) {
       size_ = handle_->seekEnd();
     }
     pending_.reserve(writeBatch);
-    lastWrite_ = std::chrono::steady_clock::now();
   } catch (const FileError& e) {
     handle_.reset();
     // A volume that refuses the file for good is reported as what it is.
@@ -127,10 +128,11 @@ bool RangeDownload::onData(std::string_view block) {
       full = true;
     }
   }
+  if (pending_.empty()) firstPending_ = std::chrono::steady_clock::now();
   pending_.append(block);
   size_ += static_cast<int64_t>(block.size());
   engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
-  if ((pending_.size() >= writeBatch || std::chrono::steady_clock::now() - lastWrite_ >= writeDelay) && !flush())
+  if ((pending_.size() >= writeBatch || std::chrono::steady_clock::now() - firstPending_ >= writeDelay) && !flush())
     return false;
   return !full;
 }
@@ -149,7 +151,16 @@ bool RangeDownload::flush() {
   }
   if (copy_) copy_->append(pending_);
   pending_.clear();
-  lastWrite_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool RangeDownload::onTick() {
+  // A transfer that stalls still sees the flag, and writes what it holds.
+  if (cancel_.isSet()) {
+    error_ = std::make_exception_ptr(CancellationError());
+    return false;
+  }
+  if (handle_ && !pending_.empty() && std::chrono::steady_clock::now() - firstPending_ >= writeDelay) return flush();
   return true;
 }
 

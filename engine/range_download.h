@@ -52,6 +52,8 @@ class RangeDownload {
   // Writes the bytes received since the last write, counts them and hands
   // them to the sink; false (with error_ set) when the file refuses them.
   bool flush();
+  // Between the HTTP client's turns, also while nothing arrives.
+  bool onTick();
 
   const std::string url_;
   const std::string to_;
@@ -67,7 +69,7 @@ class RangeDownload {
   bool responded_ = false;
   int64_t size_ = 0;     // the partial file's size once pending_ is written
   std::string pending_;  // received, not yet written
-  std::chrono::steady_clock::time_point lastWrite_;
+  std::chrono::steady_clock::time_point firstPending_;  // when the oldest byte of pending_ arrived
 };
 
 }  // namespace zv

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/http.h"
@@ -157,6 +160,56 @@ TEST_F(RangeDownloadTest, CancellationStopsAtTheNextBlockAndKeepsTheBytes) {
   EXPECT_LT(kept.size(), object.size());
   EXPECT_EQ(kept, object.substr(0, kept.size()));
   EXPECT_EQ(engine.downloaded(), static_cast<int64_t>(kept.size()));
+}
+
+// Told every byte as it is written to the partial file.
+class WrittenBytes : public RangeDownload::Sink {
+ public:
+  void restart() override {}
+  void append(std::string_view block) override {
+    std::lock_guard hold(lock_);
+    bytes_.append(block);
+    grew_.notify_all();
+  }
+  // Waits (at most `limit`) until n bytes have been written.
+  bool waitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock hold(lock_);
+    return grew_.wait_for(hold, limit, [&] { return bytes_.size() >= n; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable grew_;
+  std::string bytes_;
+};
+
+// A server that sends a little and then nothing: what arrived is written
+// while the transfer still waits, not held until it ends, and the flag
+// ends the wait without another byte.
+TEST_F(RangeDownloadTest, ConcurrentStalledTransferWritesWhatArrivedAndStopsOnTheFlag) {
+  http::setIdleTimeoutCapForTests(8);  // an old stall would end here, not at the flag
+  server.put("/obj", object, Fault{.stallAfter = 2000});
+  WrittenBytes written;
+  std::string error;
+  std::thread transfer([&] {
+    try {
+      RangeDownload download(server.url("/obj"), part, 0, engine, 1000000, cancel, 5000);
+      download.keepCopy(&written);
+      download.run();
+    } catch (const CancellationError&) {
+      error = "cancelled";
+    } catch (const std::exception& e) {
+      error = errorLogForm(e);
+    }
+  });
+  const bool duringTheStall = written.waitFor(2000, 5s);
+  cancel.set();
+  transfer.join();
+  http::setIdleTimeoutCapForTests(0);
+  EXPECT_TRUE(duringTheStall) << "nothing written while the server stalled";
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(partBytes(), object.substr(0, 2000));
+  EXPECT_EQ(engine.downloaded(), 2000);
 }
 
 TEST_F(RangeDownloadTest, ABodyLongerThanTheObjectIsCutOneBytePastIt) {
