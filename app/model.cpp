@@ -157,11 +157,35 @@ void Model::run(bool deep) {
   setWorking(true);
   set(UIState::checking, deep ? "Проверяем файлы игры…" : "Проверяем обновления…", "", -1);
   std::shared_ptr<Manifest> installed = engine_->installed();
-  // Detached on purpose: quitting sets `cancel` and nobody waits for the run.
-  // The thread holds the model, so the model outlives whatever it still does.
-  std::thread([self = shared_from_this(), installed = std::move(installed), deep] {
-    self->updateRun(installed, deep);
-  }).detach();
+  // Detached: quitting sets `cancel` and waits for the run only a little
+  // (waitForRunsToEnd). The thread holds the model, so the model outlives
+  // whatever it still does.
+  {
+    std::lock_guard hold(runsLock_);
+    ++runs_;
+  }
+  struct Ended {
+    Model& m;
+    ~Ended() {
+      std::lock_guard hold(m.runsLock_);
+      --m.runs_;
+      m.runsEnded_.notify_all();
+    }
+  };
+  try {
+    std::thread([self = shared_from_this(), installed = std::move(installed), deep] {
+      Ended ended{*self};
+      self->updateRun(installed, deep);
+    }).detach();
+  } catch (...) {
+    Ended{*this};
+    throw;
+  }
+}
+
+bool Model::waitForRunsToEnd(std::chrono::milliseconds limit) {
+  std::unique_lock hold(runsLock_);
+  return runsEnded_.wait_for(hold, limit, [&] { return runs_ == 0; });
 }
 
 bool Model::playable(const std::shared_ptr<Manifest>& installed) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ class Model : public std::enable_shared_from_this<Model> {
   const Options& opts() const { return opts_; }
 
   void run(bool deep);
+  // Waits, at most `limit`, until no update run is working any more (one that
+  // was cancelled has then written what its transfers held). True when none
+  // is left. Safe from any thread; the run needs nothing from the caller's
+  // thread to end.
+  bool waitForRunsToEnd(std::chrono::milliseconds limit);
   void play();
   void onProgress(const Progress& p);
   void set(UIState state, std::string status, std::string detail, double progress = -1);
@@ -84,6 +91,10 @@ class Model : public std::enable_shared_from_this<Model> {
   double progress_ = -1.0;
   std::string versionText_;
   bool working_ = false;
+  // Update runs whose thread has not finished (guarded by runsLock_).
+  std::mutex runsLock_;
+  std::condition_variable runsEnded_;
+  int runs_ = 0;
   std::vector<std::pair<int, Observer>> observers_;
   int nextObserver_ = 1;
 };

@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,10 +76,13 @@ int main(int argc, char** argv) {
   }
 
   // Whatever ends the event loop (closing the window, the quit after a game
-  // start), the engine's work is told to stop and nobody waits for it.
+  // start), the engine's work is told to stop; it is waited for a little below.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [model] { model->cancel.set(); });
   const int rc = app.exec();
   model->cancel.set();
+  // The run's transfers write what they hold before the process ends; a run
+  // that takes longer (a retry's pause) is not waited for.
+  model->waitForRunsToEnd(std::chrono::seconds(2));
   // An update run may still be unwinding on its own thread; running static
   // destructors under it would race, so the process ends here.
   std::fflush(nullptr);

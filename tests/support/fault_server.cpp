@@ -210,7 +210,7 @@ void FaultServer::answer(Connection& c, Request req) {
   }
   c.drip = f.drip;
   c.dripBytes = std::max<size_t>(1, f.dripBytes);
-  c.nextDrip = SteadyClock::now();
+  c.nextDrip = SteadyClock::now() + f.delay;
 }
 
 // Sends what may be sent now. Returns false when the connection is to be closed.

@@ -35,6 +35,7 @@ struct Fault {
   std::chrono::milliseconds drip{0};  // send the body dripBytes at a time, one portion per drip
   size_t dripBytes = 1;
   bool dripHead = false;      // drip the status line and headers as well, not only the body
+  std::chrono::milliseconds delay{0};  // with drip: the first portion, too, waits this long
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
 };
 

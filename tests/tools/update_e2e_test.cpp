@@ -310,5 +310,74 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
   EXPECT_FALSE(exists(work / "game/.zv/installed.txt"));
 }
 
+// Ctrl-C while every transfer holds bytes it has not written yet (they came
+// within a quarter second, then the server stalled): the process ends only
+// once they are in the partial files, so the next run fetches none again.
+TEST_F(UpdateTool, InterruptedWhileTransfersHoldBytesWritesThemFirst) {
+  FaultServer server;
+  server.put("/channels/mac/manifest.txt", readFile(work / "srv/channels/mac/manifest.txt"));
+  std::map<std::string, std::string> objects;  // partial file name -> object bytes
+  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects")) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = readFile(e.path());
+    // Headers and the first 16000 bytes 0.2 s after the request, the next
+    // 4000 0.1 s later (counted, reported, not yet due for writing), then silence.
+    Fault f{.stallAfter = std::min<int64_t>(20000, static_cast<int64_t>(bytes.size()) - 1),
+            .drip = std::chrono::milliseconds(100), .dripBytes = 16000, .dripHead = true,
+            .delay = std::chrono::milliseconds(200)};
+    server.put("/" + fs::relative(e.path(), work / "srv").generic_string(), bytes, f);
+    objects[e.path().stem().string()] = bytes;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::vector<std::string> args{updater, "--server", server.url(), "--root", work / "game"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  // The first record that counts received bytes: "<n> КБ из ...".
+  int64_t counted = -1;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (counted < 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    for (const std::string& line : lines(text)) {
+      if (line.rfind("downloading\t", 0) != 0) continue;
+      const std::string detail = line.substr(line.find('\t', 12) + 1);
+      const int64_t kib = std::atoll(detail.c_str());
+      if (kib > 1 && detail.find(" КБ из ") != std::string::npos) counted = kib << 10;
+    }
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+  ASSERT_GT(counted, 0) << "no record counted any bytes:\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+
+  int64_t kept = 0;
+  for (auto& e : fs::directory_iterator(work / "game/.zv/dl")) {
+    const std::string bytes = readFile(e.path());
+    ASSERT_TRUE(objects.count(e.path().filename().string()));
+    EXPECT_EQ(bytes, objects[e.path().filename().string()].substr(0, bytes.size()));  // a true prefix
+    kept += static_cast<int64_t>(bytes.size());
+  }
+  // The record rounds to whole KiB.
+  EXPECT_GE(kept, counted - 1024) << "bytes received and counted before the signal were not written";
+}
+
 }  // namespace
 }  // namespace zv

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -19,6 +20,7 @@ using namespace zv;
 namespace {
 
 constexpr double tickSeconds = 0.1;
+constexpr auto quitWait = std::chrono::seconds(2);
 
 int exitCode(const Model& m) {
   switch (m.state()) {
@@ -76,9 +78,12 @@ int main(int argc, char** argv) {
     // What was shown before the signal is written out first.
     display.flush();
     if (interrupted->load()) {
-      // Quitting: the run stops at its next check; nobody waits for it, and
-      // no static destructor may race it on the way out.
+      // Quitting: the run stops at its next check, its transfers writing
+      // what they hold; it is given a little time for that (a retry's pause
+      // is not waited out), and no static destructor may race it on the way
+      // out.
       m->cancel.set();
+      m->waitForRunsToEnd(quitWait);
       display.abandon();
       std::_Exit(130);
     }
