@@ -291,7 +291,8 @@ TEST_F(XSession, AClickOnPlayStartsTheGameAndTheLauncherExitsAMomentLater) {
 TEST_F(XSession, ReturnStartsTheGameLikeAClick) {
   start();
   ASSERT_TRUE(waitUntilReady());
-  xdotool("key --window " + std::to_string(window) + " Return");
+  // A real key press (XTEST) to whichever window has the focus: the launcher took it when it mapped.
+  xdotool("key Return");
   EXPECT_TRUE(waitFor([&] { return gameStarted(); }, 10s));
   EXPECT_TRUE(waitFor([&] { return exited(); }, 10s));
 }
