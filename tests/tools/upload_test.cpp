@@ -1,0 +1,275 @@
+// zelvanor-publish upload end to end: the real publisher driving the real
+// rclone into a real nginx WebDAV origin (and rclone's local backend), players
+// being the real updater installing from that origin.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "engine/manifest.h"
+#include "tests/support/build_tree.h"
+#include "tests/support/nginx.h"
+#include "tests/support/program.h"
+#include "tests/support/tempdir.h"
+#include "tools/publish/history.h"
+
+namespace zv {
+namespace {
+
+using namespace zv::test;
+namespace fs = std::filesystem;
+
+const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
+const std::string updater = std::string(ZV_BINARY_DIR) + "/zelvanor-update";
+
+using Tree = std::map<std::string, std::pair<std::string, bool>>;
+
+// Build n: eight files; `fresh` makes every file new, otherwise build n
+// changes only file n % 8.
+void makeBuild(const std::string& dir, int n, bool fresh = false) {
+  fs::remove_all(dir);
+  writeFile(dir + "/Game.app/run", "#!/bin/sh\necho game " + std::to_string(n) + "\n");
+  for (int f = 0; f < 8; ++f) {
+    const uint32_t seed = static_cast<uint32_t>(f * 1000 + (fresh || f == n % 8 ? n : 0));
+    writeFile(dir + "/data/file" + std::to_string(f) + ".bin",
+              f % 2 ? textBytes(70000, seed) : noiseBytes(60000, seed));
+  }
+}
+
+Tree served(const std::string& root) { return fileTree(root, {".publish.lock", ".publish-tmp"}); }
+
+std::set<std::string> objectNames(const std::string& out) {
+  std::set<std::string> s;
+  for (const auto& o : publish::listObjects(out)) s.insert("/" + o.rel);
+  return s;
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(work / "rclone.conf", "");
+    fs::create_directories(origin);
+    nginx = std::make_unique<Nginx>(origin, Nginx::Scheme::http, "", true);
+    dav = ":webdav,url='" + nginx->baseUrl() + "':";
+  }
+
+  void publishBuild(int n, bool fresh = false) {
+    makeBuild(work / "build", n, fresh);
+    builds[n] = fileTree(work / "build");
+    const auto r = runProgram({publisher, "--version", "v" + std::to_string(n), "--title", "t", "--run", "Game.app",
+                               "--chunk", "16384", work / "build", out});
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+
+  ProgramResult upload(const std::string& dest, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{publisher, "upload"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(out);
+    args.push_back(dest);
+    return runProgram(args, env());
+  }
+
+  std::vector<std::string> env(const std::string& bwlimit = "") const {
+    std::vector<std::string> e{"RCLONE_CONFIG=" + (work / "rclone.conf")};
+    if (!bwlimit.empty()) e.push_back("RCLONE_BWLIMIT=" + bwlimit);
+    return e;
+  }
+
+  // A fresh install (or an update of `root`) from `url`: the build it ended
+  // with, or -1 when it failed or matches none.
+  int installFrom(const std::string& url, const std::string& root) {
+    const auto r = runProgram({updater, "--server", url, "--root", root});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    if (r.exit != 0) return -1;
+    const Tree got = fileTree(root, {".zv"});
+    for (const auto& [n, tree] : builds) {
+      if (tree == got) return n;
+    }
+    return -1;
+  }
+
+  TempDir work;
+  const std::string out = work / "out";
+  const std::string origin = work / "origin";
+  std::unique_ptr<Nginx> nginx;
+  std::string dav;
+  std::map<int, Tree> builds;
+};
+
+TEST_F(Upload, SendsObjectsThenHistoryThenTheManifestWithTheirHeadersAndLaterOnlyWhatIsNew) {
+  publishBuild(1);
+  auto r = upload(dav);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(origin), served(out));
+
+  auto checkOrder = [&](size_t from, const std::set<std::string>& objects) {
+    const auto log = nginx->accessLog();
+    int phase = 0;  // 0 objects, 1 history and sequence, 2 the manifest
+    std::set<std::string> put;
+    for (size_t i = from; i < log.size(); ++i) {
+      const auto& a = log[i];
+      if (a.method != "PUT") continue;
+      SCOPED_TRACE(a.path);
+      EXPECT_TRUE(a.status == 201 || a.status == 204) << a.status;  // made, or replaced
+      EXPECT_EQ(a.contentType, "application/octet-stream");
+      EXPECT_EQ(a.contentEncoding, "-");
+      if (a.path.starts_with("/objects/")) {
+        EXPECT_EQ(phase, 0) << "an object after the history or the manifest";
+        EXPECT_EQ(a.cacheControl, "public, max-age=31536000, immutable");
+        put.insert(a.path);
+      } else if (a.path == "/channels/mac/manifest.txt") {
+        EXPECT_LT(phase, 2) << "the manifest twice";
+        phase = 2;
+        EXPECT_EQ(a.cacheControl, "no-cache");
+      } else {
+        EXPECT_LT(phase, 2) << "history after the manifest";
+        phase = 1;
+        EXPECT_EQ(a.cacheControl, "no-cache");
+      }
+    }
+    EXPECT_EQ(phase, 2);
+    EXPECT_EQ(put, objects);
+  };
+  const auto first = objectNames(out);
+  bool anyGz = false;
+  for (const auto& o : first) anyGz = anyGz || o.ends_with(".gz");
+  ASSERT_TRUE(anyGz) << "the build should have compressed objects";
+  checkOrder(0, first);
+  ASSERT_EQ(installFrom(nginx->baseUrl(), work / "player"), 1);
+
+  // One file of eight changed: only its new objects travel.
+  publishBuild(2);
+  std::set<std::string> fresh;
+  for (const auto& o : objectNames(out)) {
+    if (!first.count(o)) fresh.insert(o);
+  }
+  ASSERT_FALSE(fresh.empty());
+  size_t before = nginx->accessLog().size();
+  r = upload(dav);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(origin), served(out));
+  checkOrder(before, fresh);
+  EXPECT_EQ(installFrom(nginx->baseUrl(), work / "player"), 2);
+
+  // After a local prune, --prune deletes the same at the origin, once the
+  // manifest is up, history before objects.
+  publishBuild(3);
+  ASSERT_EQ(runProgram({publisher, "prune", "--keep", "1", out}).exit, 0);
+  before = nginx->accessLog().size();
+  r = upload(dav, {"--prune"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(origin), served(out));
+  const auto log = nginx->accessLog();
+  size_t manifestAt = 0, deletes = 0;
+  bool objectDeleted = false;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].method == "PUT" && log[i].path == "/channels/mac/manifest.txt") manifestAt = i;
+    if (log[i].method != "DELETE") continue;
+    ++deletes;
+    EXPECT_GT(manifestAt, 0u) << log[i].path << " deleted before the manifest was up";
+    if (log[i].path.starts_with("/objects/")) objectDeleted = true;
+    if (log[i].path.starts_with("/channels/")) {
+      EXPECT_FALSE(objectDeleted) << "history deleted after objects";
+    }
+  }
+  EXPECT_GT(deletes, 2u);
+  EXPECT_EQ(installFrom(nginx->baseUrl(), work / "player"), 3);
+}
+
+TEST_F(Upload, ToALocalFolderThroughRclonesLocalBackend) {
+  publishBuild(1);
+  const std::string dest = work / "mirror";
+  auto r = upload(dest);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(dest), served(out));
+  r = upload(dest);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("sent 0 objects and 0 history entries"), std::string::npos) << r.out;
+  publishBuild(2);
+  r = upload(dest);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(dest), served(out));
+
+  // Refusals: a tree without a manifest, rclone failing (an unknown remote).
+  TempDir empty;
+  r = runProgram({publisher, "upload", empty.path(), dest}, env());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("no readable current manifest"), std::string::npos) << r.err;
+  r = upload("nosuchremote:x");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("rclone exit status"), std::string::npos) << r.err;
+}
+
+// Players install and update from the origin while the next release goes up:
+// every run succeeds and ends with one of the two releases exactly.
+TEST_F(Upload, ConcurrentInstallsDuringAnUploadEndWithEitherReleaseExactly) {
+  publishBuild(1);
+  ASSERT_EQ(upload(dav).exit, 0);
+  const std::string player = work / "player";
+  ASSERT_EQ(installFrom(nginx->baseUrl(), player), 1);
+  publishBuild(2, true);
+
+  Background up({publisher, "upload", out, dav}, env("600k"));
+  std::map<int, int> seen;
+  for (int round = 0; up.running() || round == 0; ++round) {
+    const std::string fresh = work / ("fresh" + std::to_string(round));
+    const int a = installFrom(nginx->baseUrl(), fresh);
+    const int b = installFrom(nginx->baseUrl(), player);
+    EXPECT_TRUE(a == 1 || a == 2) << "round " << round;
+    EXPECT_TRUE(b == 1 || b == 2) << "round " << round;
+    ++seen[a];
+    fs::remove_all(fresh);
+  }
+  ASSERT_EQ(up.wait(), 0) << up.err();
+  EXPECT_GT(seen[1], 0) << "no install ran while the upload did";
+  EXPECT_EQ(installFrom(nginx->baseUrl(), player), 2);
+  EXPECT_EQ(served(origin), served(out));
+}
+
+// Killed at seeded random moments, an upload leaves the destination serving a
+// complete release (a player installs one exactly); run again, it finishes
+// the job and the destination ends identical to OUT.
+TEST_F(Upload, KilledAtRandomMomentsThenRunAgain) {
+  publishBuild(1);
+  const std::string local = work / "mirror";
+  ASSERT_EQ(upload(dav).exit, 0);
+  ASSERT_EQ(upload(local).exit, 0);
+  Nginx mirror(local);
+  publishBuild(2, true);
+
+  struct Target {
+    std::string name, dest, root, url;
+  } targets[] = {{"webdav", dav, origin, nginx->baseUrl()}, {"local", local, local, mirror.baseUrl()}};
+  std::mt19937 rng(1221);
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    // Every round starts from the destination as the first release left it.
+    const std::string pristine = work / (t.name + "-pristine");
+    fs::copy(t.root, pristine, fs::copy_options::recursive);
+    for (int round = 0; round < 6; ++round) {
+      fs::remove_all(t.root);
+      fs::copy(pristine, t.root, fs::copy_options::recursive);
+      const int delayMs = std::uniform_int_distribution<int>(0, 3500)(rng);
+      {
+        Background up({publisher, "upload", out, t.dest}, env("500k"));
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+        up.kill();
+      }
+      const size_t objects = publish::listObjects(t.root).size();
+      const std::string player = work / (t.name + std::to_string(round));
+      const int got = installFrom(t.url, player);
+      EXPECT_TRUE(got == 1 || got == 2) << "killed after " << delayMs << " ms";
+      fs::remove_all(player);
+      std::cerr << t.name << ": killed after " << delayMs << " ms with " << objects
+                << " objects at the destination, which served build " << got << "\n";
+    }
+    const auto r = upload(t.dest);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(served(t.root), served(out));
+    EXPECT_EQ(installFrom(t.url, work / (t.name + "-final")), 2);
+  }
+}
+
+}  // namespace
+}  // namespace zv
