@@ -3,11 +3,6 @@
 // back only through steps posted to the main thread.
 #include "app/model.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -46,12 +41,6 @@ bool itemExists(FileSystem& fm, const std::string& path) noexcept {
 class RunLock {
  public:
   enum class Outcome { free, waited, cancelled };
-  RunLock() = default;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  ~RunLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
 
   // Waits while another process holds the lock, looking at the cancel flag
   // every 50 ms (cancelled: it was set during the wait). A free lock is taken
@@ -60,23 +49,22 @@ class RunLock {
   // lock file that cannot be opened), the run goes on without one.
   // A holder that never lets go (a front end stopped with Ctrl-Z, say) must
   // not keep this run on "checking" for ever: after `patience` the run goes
-  // on without the lock, as runs did before there was one.
+  // on without the lock.
   Outcome take(Engine& engine, const Cancel& cancel, std::chrono::milliseconds patience) {
     try {
       engine.makeZvDir();
+      lock_ = engine.fm->openLock(joinPath(engine.zvDir(), "update.lock"));
     } catch (...) {
       return Outcome::free;
     }
-    const std::string path = joinPath(engine.zvDir(), "update.lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    // A lock file of another user, or a read-only folder: a lock needs no
-    // writing, so reading will do.
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return Outcome::free;
     const auto giveUp = std::chrono::steady_clock::now() + patience;
     bool waited = false;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
+    for (;;) {
+      try {
+        if (lock_->tryTake()) break;
+      } catch (...) {
+        break;
+      }
       if (cancel.isSet()) return Outcome::cancelled;
       if (std::chrono::steady_clock::now() >= giveUp) break;
       waited = true;
@@ -86,7 +74,7 @@ class RunLock {
   }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<FileLock> lock_;
 };
 
 }  // namespace

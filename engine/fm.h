@@ -45,6 +45,16 @@ class File {
   virtual void close() = 0;  // throws on failure; a second close does nothing
 };
 
+// An exclusive advisory lock on one file between processes (flock), released
+// when the handle is destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Tries once: true once the lock is held, false while another holder has
+  // it. Throws when the file cannot be locked at all.
+  virtual bool tryTake() = 0;
+};
+
 class FileSystem {
  public:
   enum class Open {
@@ -93,6 +103,11 @@ class FileSystem {
   virtual std::optional<int64_t> freeSpace(const std::string& path) = 0;
   // Flushes the file system that holds path (syncfs); used before state is claimed.
   virtual void syncFs(const std::string& path) = 0;
+  // The lock file at path, created (mode 0644) if missing; a link planted at
+  // the name is not followed. A file that cannot be opened for writing (another
+  // user's, or in a read-only folder) is opened for reading: a lock needs no
+  // writing. Throws when it cannot be opened at all.
+  virtual std::unique_ptr<FileLock> openLock(const std::string& path) = 0;
 };
 
 // The process-wide POSIX implementation.

@@ -3,6 +3,7 @@
 // sees and can fail every read and write they make).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -160,6 +161,26 @@ void removeContents(int dirfd, const std::string& path) {
   }
 }
 
+class PosixLock final : public FileLock {
+ public:
+  PosixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixLock() override { ::close(fd_); }  // closing releases the lock
+  PosixLock(const PosixLock&) = delete;
+  PosixLock& operator=(const PosixLock&) = delete;
+
+  bool tryTake() override {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) throwFileError(errno, "lock", path_);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> open(const std::string& path, Open mode) override {
@@ -255,6 +276,13 @@ class PosixFileSystem final : public FileSystem {
     int e = errno;
     ::close(fd);
     if (rc != 0) throwFileError(e, "syncfs", path);
+  }
+
+  std::unique_ptr<FileLock> openLock(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwFileError(errno, "open", path);
+    return std::make_unique<PosixLock>(fd, path);
   }
 };
 

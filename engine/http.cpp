@@ -438,7 +438,7 @@ std::string Engine::getText(const std::string& url, double timeout) {
 }
 
 std::shared_ptr<Manifest> Engine::fetchManifest() {
-  std::string text = getText(server_ + "/channels/mac/manifest.txt", 10);
+  std::string text = getText(server_ + std::string(platform::channelPath) + "manifest.txt", 10);
   // With release keys built in, nothing of an unsigned, old or expired
   // manifest is read, let alone acted on.
   if (const auto keys = releaseKeys(); !keys.empty()) {

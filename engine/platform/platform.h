@@ -1,11 +1,18 @@
 // The few things the engine does differently per operating system. One
-// implementation file per system (process_linux.cpp, ...), chosen by CMake.
+// implementation file per system (process_linux.cpp, ...), chosen by CMake
+// (engine/CMakeLists.txt).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::platform {
+
+// Where on the update server the builds this launcher installs are published:
+// the manifest is <server>/channels/mac/manifest.txt. The Linux layer installs
+// the build published for macOS.
+inline constexpr std::string_view channelPath = "/channels/mac/";
 
 // Runs the program at `path` (an absolute path; no PATH search) with `args`
 // (the program path is not repeated among them). Its standard output and

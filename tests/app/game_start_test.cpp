@@ -13,13 +13,17 @@
 #include <sstream>
 
 #include "app/model.h"
-#include "tests/app/manual_main_thread.h"
+#include "tests/support/manual_main_thread.h"
+#include "tests/support/threads.h"
 #include "tests/support/tempdir.h"
 
 namespace zv {
 namespace {
 
+using test::baselineThreadCount;
+using test::ManualMainThread;
 using test::TempDir;
+using test::waitForThreadsToEnd;
 using test::writeFile;
 using Args = std::vector<std::string>;
 

@@ -23,7 +23,8 @@
 
 #include "app/model.h"
 #include "engine/http.h"
-#include "tests/app/manual_main_thread.h"
+#include "tests/support/manual_main_thread.h"
+#include "tests/support/threads.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"

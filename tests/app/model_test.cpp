@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/app/manual_main_thread.h"
+#include "tests/support/manual_main_thread.h"
+#include "tests/support/threads.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/nginx.h"
@@ -135,6 +136,17 @@ class ModelRun : public ::testing::Test {
   void install() {
     auto shots = runToEnd(*makeModel());
     ASSERT_EQ(shots.back().state, UIState::ready);
+  }
+
+  // Takes the game folder's update lock as another process would; closing
+  // the result lets go of it.
+  int holdFolderLock() {
+    std::filesystem::create_directories(root / ".zv");
+    const std::string path = root / ".zv/update.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
   }
 
   TempDir server, root;
@@ -264,11 +276,7 @@ TEST_F(ModelRun, AVersionTooLongForAMarkerNameIsPreparedOnEveryRun) {
 // While another run holds the game folder, a run waits, still checking,
 // without asking the server anything; then it goes on as usual.
 TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
-  std::filesystem::create_directories(root / ".zv");
-  const std::string lockPath = root / ".zv/update.lock";
-  int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int held = holdFolderLock();
   auto m = makeModel();
   m->run(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -283,8 +291,7 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   for (auto& f : sampleGame("one")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
 
   // Quitting ends a wait: the run stops without a word.
-  held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  held = holdFolderLock();
   const size_t requests = nginx->accessLog().size();
   auto quitting = makeModel();
   quitting->run(false);
@@ -301,9 +308,7 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   TempDir elsewhere;
   const std::string stash = elsewhere / "game";
   std::filesystem::rename(root.path(), stash);
-  std::filesystem::create_directories(root / ".zv");
-  held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  held = holdFolderLock();
   auto late = makeModel("http://127.0.0.1:" + std::to_string(refusedPort()));
   late->run(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -315,14 +320,31 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   EXPECT_EQ(late->state(), UIState::offline) << late->status();
 
   // A holder that never lets go is waited for only so long.
-  held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  held = holdFolderLock();
   auto patient = makeModel();
   patient->folderWait = std::chrono::milliseconds(300);
   patient->run(false);
   while (patient->working())
     if (!main->runOne()) break;
   EXPECT_EQ(patient->state(), UIState::ready);
+  ::close(held);
+}
+
+// The folder lock is taken through the engine's file system like every other
+// file: where that cannot open the lock file, the run goes on at once rather
+// than waiting for the holder.
+TEST_F(ModelRun, ALockFileThatCannotBeOpenedIsNotWaitedFor) {
+  const int held = holdFolderLock();
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failOpens("update.lock");
+  auto m = makeModel();
+  m->engine().fm = fs;
+  m->folderWait = std::chrono::hours(1);
+  m->run(false);
+  while (m->working())
+    if (!main->runOne(std::chrono::seconds(20))) break;
+  EXPECT_FALSE(m->working()) << "the run waits for the held lock";
+  EXPECT_EQ(m->state(), UIState::ready);
   ::close(held);
 }
 

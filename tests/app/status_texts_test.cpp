@@ -6,11 +6,13 @@
 #include <limits>
 
 #include "app/model.h"
-#include "tests/app/manual_main_thread.h"
+#include "tests/support/manual_main_thread.h"
 #include "tests/support/tempdir.h"
 
 namespace zv {
 namespace {
+
+using test::ManualMainThread;
 
 const std::string nb = "\u00A0";
 

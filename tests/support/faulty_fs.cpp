@@ -176,6 +176,15 @@ std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode) {
   return std::make_unique<FaultyFile>(*this, base_->open(path, mode), path, readFault, readAfter, readErr);
 }
 
+std::unique_ptr<FileLock> FaultyFs::openLock(const std::string& path) {
+  ++opens;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (openFault_ && path.find(*openFault_) != std::string::npos) throwFileError(openErr_, "open", path);
+  }
+  return base_->openLock(path);
+}
+
 void FaultyFs::append(const std::string& path, std::string_view data) {
   ++appends;
   FileSystem::append(path, data);

@@ -24,6 +24,7 @@
 #include "engine/gzip.h"
 #include "engine/hash.h"
 #include "engine/manifest.h"
+#include "engine/platform/platform.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -31,6 +32,9 @@
 #include "tools/publish/signing.h"
 
 namespace zv::publish {
+
+// The publisher writes the channel the launcher reads.
+static_assert(std::string_view(manifestRelPath).starts_with(platform::channelPath.substr(1)));
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <thread>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,7 +12,7 @@
 
 #include "app/main_thread.h"
 
-namespace zv {
+namespace zv::test {
 
 class ManualMainThread : public MainThread {
  public:
@@ -42,6 +40,27 @@ class ManualMainThread : public MainThread {
     }
     step();
     return true;
+  }
+
+  // Waits until at least n steps are queued; false when they did not come
+  // within `patience`.
+  bool waitForSteps(size_t n, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, patience, [&] { return queue_.size() >= n; });
+  }
+
+  // Runs the queued steps, and those they queue, until none is left.
+  void runAll() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (queue_.empty()) return;
+        step = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      step();
+    }
   }
 
   // Runs steps until `done` holds after one of them.
@@ -84,36 +103,4 @@ class ManualMainThread : public MainThread {
   size_t posted_ = 0;
 };
 
-// How many threads the process has right now.
-inline size_t threadCount() {
-  size_t n = 0;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-// The thread count before a test starts threads of its own. A thread is
-// started and joined first: a sanitizer may add a helper thread of its own
-// with the process's first new thread, and that one stays.
-inline size_t baselineThreadCount() {
-  std::thread([] {}).join();
-  return threadCount();
-}
-
-// The update run and the apply workers are detached threads: nothing can join
-// them, and a test process that exits while one is still unwinding (freeing
-// its per-thread library state) makes the leak checker report that state. The
-// kernel's task list is the only place their end shows, so a test that ran an
-// update looks there before it ends, until at most `baseline` threads remain.
-inline bool waitForThreadsToEnd(size_t baseline, std::chrono::seconds patience = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (threadCount() > baseline) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace zv
+}  // namespace zv::test
