@@ -16,7 +16,7 @@
 #include "app/model.h"
 #include "engine/manifest.h"
 #include "engine/signature.h"
-#include "tests/app/manual_main_thread.h"
+#include "tests/support/manual_main_thread.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/nginx.h"
 #include "tests/support/program.h"
