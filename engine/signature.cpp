@@ -166,6 +166,13 @@ std::vector<PublicKey> parsePublicKeys(std::string_view list) {
   return keys;
 }
 
+std::string signedMessage(std::string_view covered) {
+  Digest d;
+  d.update(covered);
+  const Sha256Bytes raw = d.bytes();
+  return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+
 bool verifySignature(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (key.raw.size() != rawKeyBytes || signature.size() != signatureBytes) return false;
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -184,7 +191,7 @@ void verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, in
   const PublicKey* key = nullptr;
   for (const auto& k : keys)
     if (k.id == block->keyId) key = &k;
-  if (!key || !verifySignature(*key, text.substr(0, block->signedBytes), block->signature))
+  if (!key || !verifySignature(*key, signedMessage(text.substr(0, block->signedBytes)), block->signature))
     throw LauncherError::badSignature();
   if (now > block->expiry) throw LauncherError::expired(block->expiry);
   if (block->sequence < installedSequence) throw LauncherError::rollback(block->sequence);
@@ -264,7 +271,7 @@ std::string signManifest(std::string_view text, const SigningKey& key, int64_t s
   if (out.size() >= 2 && out[out.size() - 2] == '\r')
     throw std::invalid_argument("the text's last line ends in CR LF, which ends no line");
   out += "N " + std::to_string(sequence) + "\nE " + std::to_string(expiry) + "\n";
-  const std::string signature = key.sign(out);
+  const std::string signature = key.sign(signedMessage(out));
   out += std::string(zPrefix) + key.id() + " " + base64(signature) + "\n";
   return out;
 }

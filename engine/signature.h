@@ -5,9 +5,11 @@
 //   E <expiry>                            whole seconds since 1970 UTC; not trusted after it
 //   Z ed25519 <key id> <signature>        the last line
 //
-// each ending in a line feed. The signature is Ed25519 over every byte of the
-// text before the Z line (the N and E lines included), written as base64 of its
-// 64 bytes; the key id is the first 16 hex digits of the SHA-256 of the raw
+// each ending in a line feed. The signature is Ed25519 over the SHA-256 digest
+// (32 raw bytes) of every byte of the text before the Z line (the N and E lines
+// included), written as base64 of its 64 bytes. Signing the digest rather than
+// the text keeps the check at SHA-256's speed (the CPU's SHA extensions)
+// instead of Ed25519's own SHA-512 pass over a manifest of many megabytes; the key id is the first 16 hex digits of the SHA-256 of the raw
 // 32-byte public key. Public keys travel as base64 of those 32 bytes.
 #pragma once
 
@@ -50,6 +52,9 @@ std::optional<std::string> unbase64(std::string_view text, size_t size);
 // spaces around each ignored; an empty text holds none. Throws
 // std::invalid_argument naming the first key that is not one.
 std::vector<PublicKey> parsePublicKeys(std::string_view list);
+
+// What a release signature signs for a covered text: its SHA-256 digest, raw.
+std::string signedMessage(std::string_view covered);
 
 // Does `signature` (64 raw bytes) by `key` cover exactly `message`?
 bool verifySignature(const PublicKey& key, std::string_view message, std::string_view signature);

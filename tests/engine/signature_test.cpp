@@ -28,7 +28,7 @@ PublicKey pub(const SigningKey& k) { return PublicKey{k.publicRaw(), k.id()}; }
 
 // `covered` and a Z line by key A over exactly it, whatever `covered` holds.
 std::string rawSigned(const std::string& covered) {
-  return covered + "Z ed25519 " + keyA().id() + " " + base64(keyA().sign(covered)) + "\n";
+  return covered + "Z ed25519 " + keyA().id() + " " + base64(keyA().sign(signedMessage(covered))) + "\n";
 }
 
 // The error verifyRelease raises, or "accepted".
