@@ -221,13 +221,22 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   }
   if (dirty) saveState(state);
 
-  // Files of the installed build that the new one no longer has.
+  // Files of the installed build that the new one no longer has. Builds
+  // mostly list their files in the same order, so an entry is first looked
+  // for at its own position; the set of all paths is made only for the
+  // first one that is not there.
   std::shared_ptr<Manifest> old = installed();
   if (old) {
     std::unordered_set<std::string_view> paths;
-    paths.reserve(m->files.size());
-    for (const auto& f : m->files) paths.insert(f->path);
-    for (const auto& o : old->files) {
+    bool indexed = false;
+    for (size_t i = 0; i < old->files.size(); ++i) {
+      const auto& o = old->files[i];
+      if (i < m->files.size() && m->files[i]->path == o->path) continue;
+      if (!indexed) {
+        paths.reserve(m->files.size());
+        for (const auto& f : m->files) paths.insert(f->path);
+        indexed = true;
+      }
       if (paths.count(o->path)) continue;
       bool exists = false;
       try {
@@ -239,7 +248,12 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
   }
 
-  LocalChunks sources = localChunksFrom(*m, *plan, state, old.get());
+  // Only the chunks of changed files count, so only theirs are looked for.
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& f : plan->changed)
+    for (const auto& c : f->chunks) wanted.insert(c.hash);
+  LocalChunks sources;
+  if (!wanted.empty()) sources = localChunksFrom(*m, *plan, state, old.get(), &wanted);
   std::unordered_set<std::string_view> seen;
   for (const auto& f : plan->changed) {
     for (const auto& c : f->chunks) {
@@ -260,8 +274,11 @@ LocalChunks Engine::localChunks(const Manifest& m, const Plan& p, const State& s
 }
 
 LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const State& state,
-                                    const Manifest* old) {
+                                    const Manifest* old, const std::unordered_set<std::string_view>* wanted) {
   LocalChunks sources;
+  auto missing = [&](const std::string& hash) {
+    return (!wanted || wanted->count(hash)) && !sources.count(hash);
+  };
   // `modeOnly`: f is in the plan, and its bytes serve only when its record
   // proves them and the plan holds it for its execute bit alone.
   auto add = [&](const FileEntry& f, const Manifest& man, bool modeOnly) {
@@ -269,7 +286,7 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
     // query is skipped: a quick check then costs two queries per file, not three.
     bool needed = false;
     for (const auto& c : f.chunks) {
-      if (!sources.count(c.hash)) {
+      if (missing(c.hash)) {
         needed = true;
         break;
       }
@@ -288,6 +305,7 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
       // A manifest listing more chunks than the size covers claims bytes the
       // file does not have; such a chunk gets no (empty or negative) source.
       if (offset >= st->size) return;
+      if (wanted && !wanted->count(f.chunks[i].hash)) continue;
       int64_t length = std::min(st->size - offset, man.chunk);
       sources.try_emplace(f.chunks[i].hash, Source{path, offset, length});
     }

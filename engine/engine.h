@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/errors.h"
@@ -178,12 +179,17 @@ class Engine {
 
   // localChunks with the installed manifest already read (nullptr: none), so
   // that one check reads and parses installed.txt only once.
+  // With `wanted`, only sources for those chunk hashes are looked for.
   LocalChunks localChunksFrom(const Manifest& m, const Plan& p, const State& state,
-                              const Manifest* old);
+                              const Manifest* old,
+                              const std::unordered_set<std::string_view>* wanted = nullptr);
 
   std::string server_;
   std::string root_;
   std::mutex logLock_;
+  // The last installed manifest handed out, while anyone holds it.
+  std::mutex installedLock_;
+  std::weak_ptr<Manifest> installedKept_;
   mutable std::mutex counterLock_;
   int64_t downloaded_ = 0;
   int64_t lastBytes_ = 0;

@@ -307,6 +307,15 @@ std::vector<std::string> FileSystem::list(const std::string& dir) {
 std::string FileSystem::readAll(const std::string& path) {
   auto f = open(path, Open::read);
   std::string data;
+  // Room for the whole file at once: growing by doubling would need up to
+  // three times a large file's size on the way.
+  try {
+    const int64_t size = f->seekEnd();
+    f->seek(0);
+    if (size > 0) data.reserve(static_cast<size_t>(size));
+  } catch (const FileError&) {
+    f = open(path, Open::read);  // not seekable: read it as it comes
+  }
   char buf[65536];
   for (;;) {
     size_t n = f->read(buf, sizeof buf);

@@ -434,6 +434,7 @@ std::string Engine::getText(const std::string& url, double timeout) {
   const http::Outcome out = http::perform(t);
   if (out.status != 200) throw LauncherError::http(out.status);
   if (out.tooLong) throw LauncherError::badManifest();
+  if (validUtf8(body)) return body;  // nothing to replace: no second copy of a huge text
   return http::decodeUtf8Lossy(body);
 }
 
@@ -445,7 +446,7 @@ std::shared_ptr<Manifest> Engine::fetchManifest() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
     verifyRelease(text, keys, installedSequence(), now);
   }
-  return Manifest::parse(text);
+  return Manifest::adopt(std::move(text));
 }
 
 }  // namespace zv

@@ -60,9 +60,28 @@ inline bool isSpaceChar(std::string_view s, size_t pos, size_t end) {
   return end == pos + 1 && s[pos] == ' ';
 }
 
+// In text of ASCII bytes only every byte is a character of its own, except
+// CR LF: nothing there combines with a space or a line feed, so fields and
+// lines can be cut at the bytes themselves.
+bool ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // Fields separated by space characters, runs of spaces counting as one.
 std::vector<std::string_view> splitDropEmpty(std::string_view s) {
   std::vector<std::string_view> fields;
+  if (ascii(s)) {
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t space = s.find(' ', start);
+      if (space == std::string_view::npos) space = s.size();
+      if (space > start) fields.push_back(s.substr(start, space - start));
+      start = space + 1;
+    }
+    return fields;
+  }
   size_t start = 0, pos = 0;
   while (pos < s.size()) {
     size_t end = nextCharacter(s, pos);
@@ -103,23 +122,46 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return true;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
+namespace {
+
+// A line feed byte is always a character of its own (no UTF-8 sequence holds
+// one, and nothing combines with it) unless a carriage return comes right
+// before it: then the two are one character.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
   size_t start = 0, pos = 0;
   while (pos < text.size()) {
-    size_t end = nextCharacter(text, pos);
-    if (end == pos + 1 && text[pos] == '\n') {
-      if (pos > start) lines.push_back(text.substr(start, pos - start));
-      start = end;
-    }
-    pos = end;
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    if (lf > start) fn(text.substr(start, lf - start));
+    start = pos;
   }
-  if (text.size() > start) lines.push_back(text.substr(start));
+  if (text.size() > start) fn(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
 std::vector<std::string_view> splitAtSpaces(std::string_view s, size_t maxSplits) {
   std::vector<std::string_view> fields;
+  if (ascii(s)) {
+    size_t start = 0;
+    while (fields.size() < maxSplits) {
+      size_t space = s.find(' ', start);
+      if (space == std::string_view::npos) break;
+      fields.push_back(s.substr(start, space - start));
+      start = space + 1;
+    }
+    fields.push_back(s.substr(start));
+    return fields;
+  }
   size_t start = 0, pos = 0;
   while (pos < s.size() && fields.size() < maxSplits) {
     size_t end = nextCharacter(s, pos);
@@ -171,22 +213,25 @@ bool Manifest::safe(std::string_view path) {
   }
 }
 
-std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
+std::shared_ptr<Manifest> Manifest::parse(std::string_view text) { return adopt(std::string(text)); }
+
+std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
   auto m = std::make_shared<Manifest>();
-  m->text = std::string(text);
+  m->text = std::move(owned);
+  const std::string_view text = m->text;
   std::shared_ptr<FileEntry> current;
   // Two entries for one path would each be installed over the other, run
   // after run; the consumers rely on one entry per file.
   std::unordered_set<std::string_view> paths;
 
-  for (std::string_view line : splitLines(text)) {
+  forEachLine(text, [&](std::string_view line) {
     size_t keyEnd = nextCharacter(line, 0);
-    if (keyEnd >= line.size()) continue;  // fewer than two characters
+    if (keyEnd >= line.size()) return;  // fewer than two characters
     size_t spaceEnd = nextCharacter(line, keyEnd);
-    if (!isSpaceChar(line, keyEnd, spaceEnd)) continue;
+    if (!isSpaceChar(line, keyEnd, spaceEnd)) return;
     std::string_view key = line.substr(0, keyEnd);
     std::string_view value = line.substr(spaceEnd);
-    if (key.size() != 1) continue;  // a key with combining marks is another key
+    if (key.size() != 1) return;  // a key with combining marks is another key
 
     switch (key[0]) {
       case 'V': m->version = std::string(value); break;
@@ -225,7 +270,7 @@ std::shared_ptr<Manifest> Manifest::parse(std::string_view text) {
       }
       default: break;
     }
-  }
+  });
 
   if (m->chunk < 1 || m->run.empty() || !safe(m->run) || m->files.empty())
     throw LauncherError::badManifest();

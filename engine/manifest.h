@@ -42,6 +42,8 @@ struct Manifest {
 
   // Throws LauncherError::badManifest on any malformed input, nothing else.
   static std::shared_ptr<Manifest> parse(std::string_view text);
+  // The same, keeping `text` itself as the manifest's text instead of a copy.
+  static std::shared_ptr<Manifest> adopt(std::string text);
   // The manifest as text (`text` is not used): V, T, R, K and S lines, then
   // each file's F line followed by its C lines. Values go out as they stand;
   // parse() reads them back unless they break its grammar (a line feed, a

@@ -276,6 +276,11 @@ TEST(Manifest, SplittingHelpers) {
   EXPECT_EQ(splitAtSpaces("a b", 3), (V{"a", "b"}));
   EXPECT_EQ(splitAtSpaces(" a", 3), (V{"", "a"}));
   EXPECT_EQ(splitAtSpaces("a \xCC\x81" "b c", 3), (V{"a \xCC\x81" "b", "c"}));
+  // A line feed stands alone whatever follows it, and whatever bytes came before.
+  EXPECT_EQ(splitLines("\xCC\x81\n\xCC\x81x\na\xFF\nb"), (V{"\xCC\x81", "\xCC\x81x", "a\xFF", "b"}));
+  // A prepended sign (U+0600) takes the space after it into its character.
+  EXPECT_EQ(splitAtSpaces("\xD8\x80 b c", 3), (V{"\xD8\x80 b", "c"}));
+  EXPECT_EQ(splitAtSpaces("a b\r\nc d", 3), (V{"a", "b\r\nc", "d"}));
 }
 
 TEST(Manifest, ValidUtf8) {

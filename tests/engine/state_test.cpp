@@ -131,6 +131,31 @@ TEST_F(StateTest, InstalledManifest) {
   EXPECT_EQ(engine.installed(), nullptr);
 }
 
+// The file is read on every call; the same text, while its parse is still
+// held somewhere, gives that parse again instead of a second copy.
+TEST_F(StateTest, InstalledManifestIsSharedWhileItsTextStaysTheSame) {
+  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 h a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 h b\n";
+  writeFile(engine.installedPath(), v1);
+  auto first = engine.installed();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(engine.installed(), first);
+  writeFile(engine.installedPath(), v2);
+  auto second = engine.installed();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->version, "2");
+  EXPECT_EQ(second->files[0]->path, "b");
+  EXPECT_EQ(first->version, "1");  // a holder's manifest never changes under it
+  writeFile(engine.installedPath(), v1);
+  EXPECT_EQ(engine.installed()->files[0]->path, "a");
+  std::remove(engine.installedPath().c_str());
+  EXPECT_EQ(engine.installed(), nullptr);
+  second.reset();
+  first.reset();
+  writeFile(engine.installedPath(), v2);
+  EXPECT_EQ(engine.installed()->version, "2");
+}
+
 TEST_F(StateTest, OversizedInstalledManifestIsNotRead) {
   auto fs = std::make_shared<test::FaultyFs>();
   engine.fm = fs;
