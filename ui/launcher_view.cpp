@@ -184,9 +184,9 @@ void LauncherView::relayout() {
   const QFont df = regular(14);
   const QFontMetricsF fd(df);
   const double detailTop = progressTop_ + 9 + 6;
-  const double room = std::clamp(rowTop - detailTop, 0.0, 40.0);
-  detailBox_ = QRectF(block.left(), detailTop, statusWidth, room);
-  const int fitting = room < fd.height() ? 0 : 1 + int((room - fd.height()) / fd.lineSpacing());
+  const double detailRoom = std::clamp(rowTop - detailTop, 0.0, 40.0);
+  detailBox_ = QRectF(block.left(), detailTop, statusWidth, detailRoom);
+  const int fitting = detailRoom < fd.height() ? 0 : 1 + int((detailRoom - fd.height()) / fd.lineSpacing());
   const int detailLines = std::min(2, fitting);
   detailLines_ = detailLines > 0 ? wrapLines(detailText_, df, statusWidth, detailLines) : QStringList();
 
@@ -202,10 +202,10 @@ void LauncherView::relayout() {
   }
   versionShown_.clear();
   if (!versionText_.isEmpty()) {
-    const double room = std::floor(statusWidth - linksWidth - linkSpacing);
-    versionShown_ = small.horizontalAdvance(versionText_) <= room
+    const double versionRoom = std::floor(statusWidth - linksWidth - linkSpacing);
+    versionShown_ = small.horizontalAdvance(versionText_) <= versionRoom
                         ? versionText_
-                        : small.elidedText(versionText_, Qt::ElideRight, std::max(0.0, room));
+                        : small.elidedText(versionText_, Qt::ElideRight, std::max(0.0, versionRoom));
   }
   double x = block.left();
   versionRect_ = QRectF();

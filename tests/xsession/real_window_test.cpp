@@ -263,6 +263,10 @@ TEST_F(XSession, TheWindowMapsFramelessAt960By560WithTitleAndIcon) {
   ASSERT_GE(motif.size(), 3u);
   EXPECT_TRUE(motif[0] & 2);
   EXPECT_EQ(motif[2], 0);
+  // The desktop entry's StartupWMClass names this window's class.
+  const std::vector<long> wmClass = property("WM_CLASS", XA_STRING);
+  const std::string classes(wmClass.begin(), wmClass.end());
+  EXPECT_NE(classes.find(std::string("zelvanor-launcher") + '\0'), std::string::npos) << classes;
   // Its icon in every size: width, height, then the pixels, one after another.
   const std::vector<long> icon = property("_NET_WM_ICON", XA_CARDINAL);
   std::vector<long> sizes;
