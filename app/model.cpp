@@ -37,6 +37,15 @@ bool itemExists(FileSystem& fm, const std::string& path) noexcept {
   }
 }
 
+// The message of an error with the platform's own words where they add to
+// it (a library's text for a transport or file failure).
+std::string describe(const std::exception& e) {
+  std::string text = errorMessage(e);
+  const std::string own = e.what();
+  if (!dynamic_cast<const LauncherError*>(&e) && !own.empty() && own != text) text += " (" + own + ")";
+  return text;
+}
+
 // Holds an exclusive lock on <root>/.zv/update.lock while it lives.
 class RunLock {
  public:
@@ -50,7 +59,8 @@ class RunLock {
   // A holder that never lets go (a front end stopped with Ctrl-Z, say) must
   // not keep this run on "checking" for ever: after `patience` the run goes
   // on without the lock.
-  Outcome take(Engine& engine, const Cancel& cancel, std::chrono::milliseconds patience) {
+  Outcome take(Engine& engine, const Cancel& cancel, std::chrono::milliseconds patience,
+               const std::function<void(bool)>& waiting) {
     try {
       engine.makeZvDir();
       lock_ = engine.fm->openLock(joinPath(engine.zvDir(), "update.lock"));
@@ -67,9 +77,11 @@ class RunLock {
       }
       if (cancel.isSet()) return Outcome::cancelled;
       if (std::chrono::steady_clock::now() >= giveUp) break;
+      if (!waited && waiting) waiting(true);
       waited = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (waited && waiting) waiting(false);
     return waited ? Outcome::waited : Outcome::free;
   }
 
@@ -180,7 +192,8 @@ bool Model::playable(const std::shared_ptr<Manifest>& installed) {
   return installed && itemExists(*engine_->fm, engine_->local(installed->run));
 }
 
-void Model::noServer(std::shared_ptr<Manifest> installed) {
+void Model::noServer(std::shared_ptr<Manifest> installed, std::string error) {
+  lastError_ = std::move(error);
   if (playable(installed)) {
     setVersionText("Версия " + installed->title);
     set(UIState::offline, "Нет связи с сервером — запустится установленная версия",
@@ -201,7 +214,14 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   // working in the same staging folder at the same time. Only quitting ends
   // the wait.
   RunLock lock;
-  switch (lock.take(*engine_, cancel, folderWait)) {
+  std::function<void(bool)> waiting;
+  if (onFolderWait)
+    waiting = [&](bool w) {
+      post([self, w] {
+        if (self->onFolderWait) self->onFolderWait(w);
+      });
+    };
+  switch (lock.take(*engine_, cancel, folderWait, waiting)) {
     case RunLock::Outcome::cancelled: return;
     case RunLock::Outcome::waited:
       // The other run has likely installed a build meanwhile.
@@ -214,15 +234,19 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   }
 
   std::shared_ptr<Manifest> manifest;
+  std::string fetchError;
   try {
     manifest = engine_->fetchManifest();
   } catch (const std::exception& e) {
     engine_->log("manifest: " + errorMessage(e));
+    fetchError = describe(e);
   } catch (...) {
-    engine_->log("manifest: " + errorMessage(std::runtime_error("unknown")));
+    const std::runtime_error unknown("unknown");
+    engine_->log("manifest: " + errorMessage(unknown));
+    fetchError = describe(unknown);
   }
   if (!manifest) {
-    post([self, installed] { self->noServer(installed); });
+    post([self, installed, fetchError] { self->noServer(installed, fetchError); });
     return;
   }
   post([self, manifest] {
@@ -231,10 +255,11 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   });
 
   // Any other failure: fall back to the installed game if it is there.
-  auto otherFailure = [&](const std::string& logForm, const std::string& message) {
-    engine_->log("update: " + logForm);
+  auto otherFailure = [&](const std::exception& e) {
+    engine_->log("update: " + errorLogForm(e));
     bool canPlay = playable(installed);
-    post([self, canPlay, message] {
+    post([self, canPlay, message = errorMessage(e), error = describe(e)] {
+      self->lastError_ = error;
       if (canPlay) {
         self->set(UIState::offline, "Обновление не скачалось",
                   "Можно играть в установленную версию или обновить позже. " + message, 1);
@@ -286,24 +311,25 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   } catch (const LauncherError& e) {
     if (e.kind() == LauncherError::Kind::noSpace) {
       std::string detail = "Освободите ещё " + bytes(e.value()) + " и нажмите «Повторить».";
-      post([self, detail] {
+      post([self, detail, error = describe(e)] {
+        self->lastError_ = error;
         self->set(UIState::failed, "Не хватает места на диске", detail, -1);
         self->setWorking(false);
       });
     } else {
-      otherFailure(errorLogForm(e), errorMessage(e));
+      otherFailure(e);
     }
     return;
   } catch (const std::exception& e) {
-    otherFailure(errorLogForm(e), errorMessage(e));
+    otherFailure(e);
     return;
   } catch (...) {
-    std::runtime_error unknown("unknown");
-    otherFailure(errorLogForm(unknown), errorMessage(unknown));
+    otherFailure(std::runtime_error("unknown"));
     return;
   }
 
   post([self] {
+    self->lastError_.clear();
     self->set(UIState::ready, "Игра готова", "", 1);
     self->setWorking(false);
     if (self->opts_.autoplay) self->play();
@@ -320,6 +346,7 @@ void Model::play() {
   if (!m) return;
   const std::string app = engine_->local(m->run);
   if (starter_(app, opts_.gameArgs) != 0) {
+    lastError_ = "не удалось запустить " + app;
     set(UIState::failed, "Игра не запустилась", gameStartFailedDetail, -1);
     return;
   }
@@ -328,11 +355,32 @@ void Model::play() {
   main_->postAfter(1.2, [self = shared_from_this()] { self->main_->quit(); });
 }
 
+void Model::limitRate(int64_t bytesPerSecond) {
+  engine_->rateLimit = bytesPerSecond > 0 ? std::make_shared<RateLimit>(bytesPerSecond) : nullptr;
+}
+
+void Model::limitRateFrom(const Environment& env) {
+  const std::optional<std::string> value = env.getenv ? env.getenv("ZV_LIMIT_RATE") : std::nullopt;
+  if (!value || value->empty()) return;
+  if (const std::optional<int64_t> rate = parseRate(*value)) {
+    limitRate(*rate);
+  } else {
+    // One log line, whatever the variable holds.
+    std::string shown = *value;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    engine_->log("ZV_LIMIT_RATE ignored: \"" + shown + "\" is not a rate (500K, 20M, bytes per second)");
+  }
+}
+
 std::shared_ptr<Model> model(std::shared_ptr<MainThread> mainThread) {
   // Never destroyed: detached update runs may still hold the model while the
   // process exits, and a static destructor racing them would gain nothing.
-  static std::shared_ptr<Model>* const shared =
-      new std::shared_ptr<Model>(Model::create(options(), std::move(mainThread)));
+  static std::shared_ptr<Model>* const shared = [&] {
+    auto* m = new std::shared_ptr<Model>(Model::create(options(), std::move(mainThread)));
+    (*m)->limitRateFrom(Environment::process());
+    return m;
+  }();
   return *shared;
 }
 

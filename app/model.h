@@ -53,6 +53,21 @@ class Model : public std::enable_shared_from_this<Model> {
   // before it goes on regardless; set before run(), for tests.
   std::chrono::milliseconds folderWait = std::chrono::minutes(2);
   const Options& opts() const { return opts_; }
+  // Told on the main thread when a run starts waiting for another run on the
+  // same game folder (true) and when it stops waiting (false). Set before
+  // run(); without it a waiting run posts nothing.
+  std::function<void(bool waiting)> onFolderWait;
+  // The error that ended the last run, or a failed game start, for a
+  // terminal: its message and, where the platform gave one, its own
+  // diagnostic (the library's words). Empty while nothing has failed.
+  const std::string& lastError() const { return lastError_; }
+
+  // Caps the downloads of every run at this many bytes per second together
+  // (0: no cap). Before run().
+  void limitRate(int64_t bytesPerSecond);
+  // The window's way: ZV_LIMIT_RATE, when set and not empty, is such a cap;
+  // a value that is no rate is logged and ignored.
+  void limitRateFrom(const Environment& env);
 
   void run(bool deep);
   // Waits, at most `limit`, until no update run is working any more (one that
@@ -78,7 +93,7 @@ class Model : public std::enable_shared_from_this<Model> {
   Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter);
   void willChange(Field f);
   void updateRun(std::shared_ptr<Manifest> installed, bool deep);
-  void noServer(std::shared_ptr<Manifest> installed);
+  void noServer(std::shared_ptr<Manifest> installed, std::string error);
   bool playable(const std::shared_ptr<Manifest>& installed);
 
   Options opts_;
@@ -95,6 +110,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::mutex runsLock_;
   std::condition_variable runsEnded_;
   int runs_ = 0;
+  std::string lastError_;
   std::vector<std::pair<int, Observer>> observers_;
   int nextObserver_ = 1;
 };

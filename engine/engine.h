@@ -22,6 +22,7 @@
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
 #include "engine/progress.h"
+#include "engine/rate_limit.h"
 
 namespace zv {
 
@@ -80,6 +81,9 @@ class Engine {
   // thread produced the report.
   std::function<void(const Progress&)> onProgress = [](const Progress&) {};
   std::shared_ptr<FileSystem> fm;
+  // A cap on the bytes per second of all downloads together; none when null.
+  // Set by the owner before any work starts.
+  std::shared_ptr<RateLimit> rateLimit;
 
   // Injectable for tests: the wall clock of the byte counter, the pause
   // between object fetch attempts (seconds), and how the application's

@@ -334,7 +334,7 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(c, CURLOPT_XFERINFODATA, &run);
   set(c, CURLOPT_ERRORBUFFER, errorText);
-  set(c, CURLOPT_BUFFERSIZE, 128L * 1024);
+  set(c, CURLOPT_BUFFERSIZE, t.blockSize > 0 ? std::max(t.blockSize, 1024L) : 128L * 1024);
 
   CURLcode rc = CURLE_OK;
   try {

@@ -34,6 +34,9 @@ struct Transfer {
   // A body announced or found to be longer than this (0 or more) is stopped
   // before any of it reaches onBody beyond the limit.
   int64_t maxBody = -1;
+  // The most bytes handed to onBody at a time (libcurl's receive buffer,
+  // 1024 at least); 0 for the default.
+  long blockSize = 0;
   // Called with the status of the final response (redirects already followed)
   // and each block of its body, in order; returning false stops the transfer.
   // Not called for a response without a body.

@@ -39,6 +39,7 @@ void RangeDownload::run() {
   // Byte offsets must refer to the object as stored, never to a re-encoding.
   t.headers.push_back("Accept-Encoding: identity");
   if (from_ > 0) t.headers.push_back("Range: bytes=" + std::to_string(from_) + "-");
+  if (engine_.rateLimit) t.blockSize = engine_.rateLimit->blockSize();
   // The status is judged as soon as the response's headers are in: a
   // refused answer ends the transfer before its body, whether or not one
   // ever comes.
@@ -132,6 +133,11 @@ bool RangeDownload::onData(std::string_view block) {
   pending_.append(block);
   size_ += static_cast<int64_t>(block.size());
   engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
+  // Holding the block back holds back the next read, and TCP slows the server.
+  if (engine_.rateLimit && !engine_.rateLimit->take(static_cast<int64_t>(block.size()), cancel_)) {
+    error_ = std::make_exception_ptr(CancellationError());
+    return false;
+  }
   if ((pending_.size() >= writeBatch || std::chrono::steady_clock::now() - firstPending_ >= writeDelay) && !flush())
     return false;
   return !full;

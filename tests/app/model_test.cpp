@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -348,6 +349,54 @@ TEST_F(ModelRun, ALockFileThatCannotBeOpenedIsNotWaitedFor) {
   ::close(held);
 }
 
+// A front end that asks is told when the run starts and stops waiting.
+TEST_F(ModelRun, AWaitingRunSaysSo) {
+  const int held = holdFolderLock();
+  auto m = makeModel();
+  std::vector<bool> told;
+  m->onFolderWait = [&](bool waiting) { told.push_back(waiting); };
+  m->run(false);
+  ASSERT_TRUE(main->runUntil([&] { return !told.empty(); }));
+  EXPECT_EQ(told, std::vector<bool>{true});
+  EXPECT_EQ(m->state(), UIState::checking);
+  EXPECT_TRUE(nginx->accessLog().empty());
+  ::close(held);
+  ASSERT_TRUE(main->runUntil([&] { return !m->working(); }));
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  EXPECT_EQ(m->state(), UIState::ready);
+}
+
+// ZV_LIMIT_RATE as the window takes it: a value that is no rate is named in
+// one log line (control characters and all as spaces) and changes nothing.
+TEST_F(ModelRun, RateLimitFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    int64_t rate;         // 0: no limit
+    const char* logged;   // the value as the log names it, or none
+  } cases[] = {
+      {std::nullopt, 0, nullptr}, {"", 0, nullptr},          {"0", 0, nullptr},
+      {"500K", 512000, nullptr},  {"1048576", 1048576, nullptr}, {"fast", 0, "fast"},
+      {"1.5M", 0, "1.5M"},        {"12\n34", 0, "12 34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    std::filesystem::remove_all(root / ".zv");
+    auto m = makeModel();
+    Environment env;
+    env.getenv = [&](const std::string& name) { return name == "ZV_LIMIT_RATE" ? c.value : std::nullopt; };
+    m->limitRateFrom(env);
+    EXPECT_EQ(m->engine().rateLimit ? m->engine().rateLimit->rate() : 0, c.rate);
+    const std::string log = logText();
+    if (c.logged) {
+      EXPECT_NE(log.find(" ZV_LIMIT_RATE ignored: \"" + std::string(c.logged) + "\" is not a rate"), std::string::npos)
+          << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
 TEST_F(ModelRun, Update) {
   install();
   publish("2", "2.0", "two");
@@ -383,8 +432,12 @@ TEST_F(ModelRun, NoServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setUp();
-    auto shots = runToEnd(*makeModel(dead));
+    auto m = makeModel(dead);
+    auto shots = runToEnd(*m);
     ASSERT_EQ(shots.size(), 2u);  // checking, then the no-server step
+    // For a terminal: the message with libcurl's own words.
+    EXPECT_EQ(m->lastError().rfind("не удалось подключиться к серверу (", 0), 0u) << m->lastError();
+    EXPECT_NE(m->lastError().find("127.0.0.1"), std::string::npos) << m->lastError();
     const Shot& s = shots.back();
     EXPECT_EQ(s.state, c.end.state);
     EXPECT_EQ(s.status, c.end.status);
@@ -411,6 +464,7 @@ TEST_F(ModelRun, DiskFullNamesTheMissingAmount) {
   m->engine().fm = fs;
   auto shots = runToEnd(*m);
   const Shot& s = shots.back();
+  EXPECT_EQ(m->lastError(), "не хватает 1610612736 байт");
   EXPECT_EQ(s.state, UIState::failed);
   EXPECT_EQ(s.status, "Не хватает места на диске");
   EXPECT_EQ(s.detail, "Освободите ещё 1,50 ГБ и нажмите «Повторить».");
@@ -423,8 +477,10 @@ TEST_F(ModelRun, DiskFullNamesTheMissingAmount) {
 TEST_F(ModelRun, OtherFailures) {
   // Nothing installed, objects gone from the server: failed, with the error.
   std::filesystem::rename(server / "objects", server / "objects.away");
-  auto shots = runToEnd(*makeModel());
+  auto first = makeModel();
+  auto shots = runToEnd(*first);
   Shot s = shots.back();
+  EXPECT_EQ(first->lastError(), "сервер ответил 404");
   EXPECT_EQ(s.state, UIState::failed);
   EXPECT_EQ(s.status, "Обновление не скачалось");
   EXPECT_EQ(s.detail, "Нажмите «Повторить» — загрузка продолжится с того же места. сервер ответил 404");
@@ -433,6 +489,11 @@ TEST_F(ModelRun, OtherFailures) {
   EXPECT_FALSE(s.working);
   EXPECT_NE(logText().find("update: http(404)\n"), std::string::npos) << logText();
   std::filesystem::rename(server / "objects.away", server / "objects");
+  // Retried from the failed state, the run succeeds and the error is gone.
+  first->play();
+  ASSERT_TRUE(main->runUntil([&] { return !first->working(); }));
+  EXPECT_EQ(first->state(), UIState::ready);
+  EXPECT_EQ(first->lastError(), "");
 
   // A playable game installed, the update cannot be put in place: offline,
   // labelled with the server's build although the old one would start.
@@ -449,6 +510,8 @@ TEST_F(ModelRun, OtherFailures) {
   EXPECT_EQ(s.detail, "Можно играть в установленную версию или обновить позже. ошибка чтения или записи диска");
   EXPECT_EQ(s.progress, 1);
   EXPECT_EQ(s.versionText, "Версия 2.0");
+  EXPECT_EQ(m->lastError().rfind("ошибка чтения или записи диска (rename ", 0), 0u) << m->lastError();
+  EXPECT_NE(m->lastError().find(std::strerror(EIO)), std::string::npos) << m->lastError();
   EXPECT_NE(logText().find("update: file("), std::string::npos);
   expectWholeGroups();
 }
