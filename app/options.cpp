@@ -88,6 +88,10 @@ Environment Environment::process() {
 
 std::string Options::processDefaultRoot() { return defaultRoot(Environment::process()); }
 
+std::string Options::gameFolder(const std::string& value, const Environment& env) {
+  return absolute(expandTilde(value, env), env);
+}
+
 Options::Options(std::string server, std::string root, bool autoplay, std::optional<std::string> shot,
                  std::vector<std::string> gameArgs)
     : server(std::move(server)), root(std::move(root)), autoplay(autoplay), shot(std::move(shot)),
@@ -105,7 +109,7 @@ Options Options::parse(const std::vector<std::string>& args, const Environment& 
     if (a == "--server" && more) {
       o.server = args[i++];
     } else if (a == "--root" && more) {
-      o.root = absolute(expandTilde(args[i++], env), env);
+      o.root = gameFolder(args[i++], env);
     } else if (a == "--autoplay") {
       o.autoplay = true;
     } else if (a == "--shot" && more) {

@@ -38,6 +38,9 @@ struct Options {
           std::optional<std::string> shot = std::nullopt, std::vector<std::string> gameArgs = {});
   // The current user's home + "/Applications/Zelvanor".
   static std::string processDefaultRoot();
+  // A --root value as a game folder: a leading tilde expanded, a relative
+  // path taken from the working directory.
+  static std::string gameFolder(const std::string& value, const Environment& env);
 
   // args[0] is the program's path and is skipped.
   static Options parse(const std::vector<std::string>& args, const Environment& env);

@@ -5,25 +5,12 @@
 #include <map>
 #include <string>
 
+#include "tests/support/fake_process.h"
+
 namespace zv {
 namespace {
 
-// A process with a known home, working directory and environment.
-Environment fakeProcess(std::map<std::string, std::string> vars = {}) {
-  Environment env;
-  env.getenv = [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  env.home = [](const std::string& user) -> std::optional<std::string> {
-    if (user.empty()) return "/home/me";
-    if (user == "ann") return "/home/ann";
-    return std::nullopt;
-  };
-  env.cwd = [] { return std::string("/work/here"); };
-  return env;
-}
+using test::fakeProcess;
 
 Options parse(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
   args.insert(args.begin(), "/opt/zelvanor/launcher");

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <sstream>
 
+#include "build_config.h"
 #include "tests/support/fault_server.h"
+#include "tools/update/command_line.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 
@@ -44,22 +48,36 @@ struct Result {
   std::string out, err;
 };
 
+// NAME=value entries added to (or replacing those of) the test's environment.
+using Vars = std::vector<std::string>;
+
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const TempDir& scratch)
+  Process(const std::vector<std::string>& args, const TempDir& scratch, const Vars& vars = {})
       : outPath_(scratch / "stdout"), errPath_(scratch / "stderr") {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (auto& v : vars) replaced |= entry.rfind(v.substr(0, v.find('=') + 1), 0) == 0;
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // What the program has written to stdout so far.
+  std::string outSoFar() const { return readFile(outPath_); }
   Result wait() {
     Result r;
     int status = 0;
@@ -76,9 +94,9 @@ class Process {
   pid_t pid_ = -1;
 };
 
-Result run(const std::vector<std::string>& args) {
+Result run(const std::vector<std::string>& args, const Vars& vars = {}) {
   TempDir scratch;
-  return Process(args, scratch).wait();
+  return Process(args, scratch, vars).wait();
 }
 
 // Every regular file under dir (not .zv), with its bytes and execute bit.
@@ -120,6 +138,15 @@ class UpdateTool : public ::testing::Test {
 };
 
 const std::string checking = "checking\tПроверяем обновления…\t\t-1.000";
+
+// stderr is exactly the one failure line: the error's message, then the log.
+void expectFailureLine(const std::string& err, const std::string& messageStart, const std::string& root) {
+  EXPECT_EQ(err.rfind("zelvanor-update: " + messageStart, 0), 0u) << err;
+  const std::string end = "; журнал: " + root + "/.zv/launcher.log\n";
+  ASSERT_GE(err.size(), end.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - end.size()), end) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
 
 TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   const std::string root = work / "game";
@@ -204,12 +231,41 @@ TEST_F(UpdateTool, WithoutTheServer) {
             (Lines{checking,
                    "offline\tНет связи с сервером — запустится установленная версия\t"
                    "Проверим обновления в следующий раз.\t1.000"}));
+  expectFailureLine(r.err, "не удалось подключиться к серверу (", root);
 
   r = update(work / "empty");
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_EQ(lines(r.out), (Lines{checking,
                                  "failed\tНе удалось связаться с сервером\t"
-                                 "Проверьте интернет и нажмите «Повторить».\t-1.000"}));
+                                 "Проверьте интернет и запустите команду снова.\t-1.000"}));
+  expectFailureLine(r.err, "не удалось подключиться к серверу (", work / "empty");
+  EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+}
+
+// Every failure names its real cause on stderr, in one line with the log's
+// path (the address-not-reached case is above); the detail speaks of running
+// the command again, not of buttons.
+TEST_F(UpdateTool, FailuresNameTheirCause) {
+  Nginx untrusted(work / "srv", Nginx::Scheme::https);
+  const struct {
+    std::string server;
+    const char* cause;
+    const char* libraryWords;  // also on the line, where libcurl has any
+  } cases[] = {
+      {nginx->baseUrl() + "/nowhere", "сервер ответил 404", ""},
+      {untrusted.baseUrl(), "не удалось установить защищённое соединение (", "certificate"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string root = work / ("game" + std::to_string(++n));
+    Result r = run({updater, "--server", c.server, "--root", root});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(lines(r.out).back(),
+              "failed\tНе удалось связаться с сервером\tПроверьте интернет и запустите команду снова.\t-1.000");
+    expectFailureLine(r.err, c.cause, root);
+    EXPECT_NE(r.err.find(c.libraryWords), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
@@ -222,7 +278,9 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   int fd = ::open(report.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
 
-  Result r = update(root, {"--autoplay", "A", "--args", "two words", "-psn_0_1"});
+  // The equals forms, and everything after -- for the game as it stands.
+  Result r = run({updater, "--server=" + nginx->baseUrl(), "--root=" + root, "--autoplay", "--", "A", "--args",
+                  "two words", "-psn_0_1"});
   EXPECT_EQ(r.exit, 0) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(lines(r.out).back(), "busy\tЗапускаем…\t\t1.000");
@@ -238,9 +296,9 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   }
   ::close(fd);
   Lines l = lines(got);
-  ASSERT_EQ(l.size(), 5u) << got;
-  EXPECT_NE(l[0].find("with 3 argument(s)"), std::string::npos) << l[0];
-  EXPECT_EQ(Lines(l.begin() + 1, l.end()), (Lines{"[A]", "[--args]", "[two words]", "=== end"}));
+  ASSERT_EQ(l.size(), 6u) << got;
+  EXPECT_NE(l[0].find("with 4 argument(s)"), std::string::npos) << l[0];
+  EXPECT_EQ(Lines(l.begin() + 1, l.end()), (Lines{"[A]", "[--args]", "[two words]", "[-psn_0_1]", "=== end"}));
   EXPECT_NE(readFile(root + "/.zv/launcher.log").find(" started 1\n"), std::string::npos);
 }
 
@@ -285,6 +343,8 @@ TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   EXPECT_EQ(tree(root), tree(work / "build"));
 }
 
+// Ctrl-C and SIGTERM alike: the run stops at once with its status and the
+// next run completes the install.
 TEST_F(UpdateTool, InterruptedMidDownload) {
   // Our own server: the manifest as published, every object stalling after a
   // few bytes, so the run is certainly downloading when the signal comes.
@@ -296,18 +356,159 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
     stall.stallAfter = 100;
     server.put("/" + fs::relative(e.path(), work / "srv").generic_string(), readFile(e.path()), stall);
   }
-  TempDir scratch;
-  Process p({updater, "--server", server.url(), "--root", work / "game"}, scratch);
-  ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(30)));  // the manifest, then objects
-  p.signal(SIGINT);
-  Result r = p.wait();
-  EXPECT_EQ(r.exit, 130);
-  EXPECT_EQ(r.err, "");
+  const struct {
+    int signal, exit;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string root = work / ("game" + std::to_string(c.signal));
+    TempDir scratch;
+    Process p({updater, "--server", server.url(), "--root", root}, scratch);
+    requests += 2;
+    ASSERT_TRUE(server.waitForRequests(requests, std::chrono::seconds(30)));  // the manifest, then objects
+    p.signal(c.signal);
+    Result r = p.wait();
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.err, "");
+    Lines out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], checking);
+    EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
+    EXPECT_FALSE(exists(root + "/.zv/installed.txt"));
+    requests = server.requests().size();
+
+    r = update(root);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(tree(root), tree(work / "build"));
+  }
+}
+
+// What the program does on its own command line: nothing else. A mistake
+// before -- is one line on stderr and status 2, with no request to the
+// server of ZV_SERVER and no game folder made in HOME.
+TEST_F(UpdateTool, ItsOwnCommandLine) {
+  const std::string home = work / "home";
+  fs::create_directories(home);
+  const Vars vars{"HOME=" + home, "ZV_SERVER=" + nginx->baseUrl()};
+  const struct {
+    std::vector<std::string> args;
+    Vars more;
+    int exit;
+    std::string out, err;  // err: the start of its one line
+  } cases[] = {
+      {{"--version"}, {}, 0, std::string("zelvanor-update ") + ZV_VERSION + "\n", ""},
+      {{"--sever", "http://127.0.0.1:1"}, {}, 2, "", "zelvanor-update: unknown option '--sever' (see zelvanor-update --help)\n"},
+      {{"--autoplay", "fullscreen"}, {}, 2, "", "zelvanor-update: unexpected argument 'fullscreen'"},
+      {{"--limit-rate", "fast"}, {}, 2, "", "zelvanor-update: --limit-rate 'fast' is not a rate"},
+      {{"--shot", "a.png"}, {}, 2, "", "zelvanor-update: unknown option '--shot'"},
+      {{"--root"}, {}, 2, "", "zelvanor-update: option --root needs a value"},
+      {{}, {"ZV_LIMIT_RATE=1.5M"}, 2, "", "zelvanor-update: ZV_LIMIT_RATE '1.5M' is not a rate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.more[0] : c.args[0]);
+    std::vector<std::string> args{updater};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Vars all = vars;
+    all.insert(all.end(), c.more.begin(), c.more.end());
+    Result r = run(args, all);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
+    EXPECT_TRUE(fs::is_empty(home)) << "a game folder was made";
+  }
+  Result help = run({updater, "--help"}, vars);
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_EQ(help.out, updateHelp());
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(nginx->accessLog().empty());
+}
+
+// --verify is the window's "Проверить файлы": a file changed behind the
+// state's back (same size, same time) is found and repaired, which a quick
+// run trusts and leaves.
+TEST_F(UpdateTool, VerifyRepairsWhatAQuickRunTrusts) {
+  const std::string root = work / "game";
+  ASSERT_EQ(update(root).exit, 0);
+  const std::string victim = root + "/data/story.txt";
+  struct stat before {};
+  ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+  std::string bytes = readFile(victim);
+  bytes[bytes.size() / 2] ^= 1;
+  writeFile(victim, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+
+  Result r = update(root);
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(readFile(victim), bytes);
+
+  r = update(root, {"--verify"});
+  EXPECT_EQ(r.exit, 0) << r.err;
   Lines out = lines(r.out);
-  ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out[0], checking);
-  EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
-  EXPECT_FALSE(exists(work / "game/.zv/installed.txt"));
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), "checking\tПроверяем файлы игры…\t\t-1.000");
+  EXPECT_EQ(out[1].rfind("hashing\tПроверяем файлы игры\t", 0), 0u) << out[1];
+  EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
+  EXPECT_EQ(tree(root), tree(work / "build"));
+}
+
+// While another run holds the game folder the records say so, and the run
+// goes on once it is free.
+TEST_F(UpdateTool, SaysWhileWaitingForAnotherRun) {
+  const std::string root = work / "game";
+  fs::create_directories(root + "/.zv");
+  const int held = ::open((root + "/.zv/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TempDir scratch;
+  Process p({updater, "--server", nginx->baseUrl(), "--root", root}, scratch);
+  const std::string waiting = "checking\tПроверяем обновления…\tждём другой запуск…\t-1.000\n";
+  // Nothing to wait on but the output file itself.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.outSoFar().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(nginx->accessLog().empty());
+  ::close(held);
+  Result r = p.wait();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  Lines out = lines(r.out);
+  ASSERT_GE(out.size(), 4u) << r.out;
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 3), (Lines{checking, waiting.substr(0, waiting.size() - 1), checking}));
+  EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
+  EXPECT_EQ(tree(root), tree(work / "build"));
+}
+
+// --limit-rate, or ZV_LIMIT_RATE without it, holds the whole install to the
+// rate: it can take no less than the stored bytes at that rate (a busy
+// machine only makes it slower), and the install is whole.
+TEST_F(UpdateTool, LimitRate) {
+  int64_t stored = 0;
+  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects"))
+    if (e.is_regular_file()) stored += int64_t(e.file_size());
+  constexpr int64_t rate = 8 << 20;
+  const double least = double(stored) / rate - 0.1 - 4.0 * (128 << 10) / rate;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Vars vars;
+  } cases[] = {
+      {"option", {"--limit-rate", "8M"}, {"ZV_LIMIT_RATE=1G"}},
+      {"environment", {}, {"ZV_LIMIT_RATE=8192K"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = work / (std::string("game-") + c.name);
+    std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run(args, c.vars);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_GE(took, least) << stored << " bytes";
+    EXPECT_EQ(tree(root), tree(work / "build"));
+  }
 }
 
 // Ctrl-C while every transfer holds bytes it has not written yet (they came

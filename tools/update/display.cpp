@@ -12,26 +12,10 @@ namespace {
 
 constexpr int barWidth = 24;
 
-// Control characters inside a text (a file name in an error message, a
-// title from the server) become spaces: tabs and line ends would break the
-// one-record-per-line form, and an escape sequence would drive the terminal
-// it reaches. C1 controls (U+0080 to U+009F) count too.
-std::string oneField(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += ' ';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
 }
 
 std::string threeDecimals(double v) {
@@ -73,6 +57,34 @@ std::string bar(double progress, unsigned frame) {
 
 }  // namespace
 
+// Control characters inside a text (a file name in an error message, a
+// title from the server) become spaces: tabs and line ends would break the
+// one-record-per-line form, and an escape sequence would drive the terminal
+// it reaches. C1 controls (U+0080 to U+009F) count too.
+std::string Display::oneField(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string Display::terminalWords(std::string detail) {
+  detail = replaced(std::move(detail), "нажмите «Повторить»", "запустите команду снова");
+  detail = replaced(std::move(detail), "Нажмите «Повторить»", "Запустите команду снова");
+  return replaced(std::move(detail), "«Проверить файлы»", "zelvanor-update --verify");
+}
+
 Display::Display(Model& model, bool terminal, std::FILE* out) : model_(model), terminal_(terminal), out_(out) {
   // The observer is told before an assignment, so a record is written once
   // its group of four is complete: when the next group starts, or at flush().
@@ -80,6 +92,7 @@ Display::Display(Model& model, bool terminal, std::FILE* out) : model_(model), t
     if (f != Model::Field::state) return;
     if (pending_) emit();
     pending_ = true;
+    note_.clear();
   });
 }
 
@@ -90,11 +103,19 @@ std::string Display::record(UIState state, const std::string& status, const std:
          threeDecimals(progress) + "\n";
 }
 
+std::string Display::detail() const { return note_.empty() ? terminalWords(model_.detail()) : note_; }
+
+void Display::note(std::string text) {
+  flush();
+  note_ = std::move(text);
+  emit();
+}
+
 void Display::emit() {
   if (terminal_) {
     drawLive();
   } else {
-    std::fputs(record(model_.state(), model_.status(), model_.detail(), model_.progress()).c_str(), out_);
+    std::fputs(record(model_.state(), model_.status(), detail(), model_.progress()).c_str(), out_);
     std::fflush(out_);
   }
 }
@@ -113,7 +134,7 @@ void Display::tick() {
 void Display::drawLive() {
   std::string line = oneField(model_.status()) + "  " + bar(model_.progress(), frame_);
   if (model_.progress() >= 0) line += " " + std::to_string(int(std::fmin(model_.progress(), 1.0) * 100)) + " %";
-  if (!model_.detail().empty()) line += "  " + oneField(model_.detail());
+  if (const std::string d = detail(); !d.empty()) line += "  " + oneField(d);
   std::fputs(("\r\033[K" + fitColumns(line, terminalColumns() - 1)).c_str(), out_);
   std::fflush(out_);
   liveShown_ = true;
@@ -124,7 +145,7 @@ void Display::finish() {
   if (!terminal_) return;
   std::string text = liveShown_ ? "\r\033[K" : "";
   text += oneField(model_.status()) + "\n";
-  if (!model_.detail().empty()) text += oneField(model_.detail()) + "\n";
+  if (const std::string d = detail(); !d.empty()) text += oneField(d) + "\n";
   if (!model_.versionText().empty()) text += oneField(model_.versionText()) + "\n";
   std::fputs(text.c_str(), out_);
   std::fflush(out_);

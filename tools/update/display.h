@@ -23,6 +23,14 @@ class Display {
   void finish();
   // Interrupted: leaves the terminal on a fresh line, writes nothing else.
   void abandon();
+  // Shows `text` in place of the detail (empty: the detail again) until the
+  // model's display changes.
+  void note(std::string text);
+
+  // The model's detail in a terminal's words: there are no buttons to press.
+  static std::string terminalWords(std::string detail);
+  // Control characters (C0, DEL, C1) as spaces.
+  static std::string oneField(const std::string& s);
 
   // One record of the script form: state, status, detail, progress.
   static std::string record(UIState state, const std::string& status, const std::string& detail,
@@ -31,12 +39,14 @@ class Display {
  private:
   void emit();
   void drawLive();
+  std::string detail() const;
 
   Model& model_;
   bool terminal_;
   std::FILE* out_;
   int observer_ = 0;
   bool pending_ = false;
+  std::string note_;
   bool liveShown_ = false;
   unsigned frame_ = 0;
 };

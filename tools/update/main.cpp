@@ -1,7 +1,7 @@
-// zelvanor-update: installs or updates the game without a window. It takes the
-// launcher's own command line, drives the same model through one update run
-// and exits with the outcome: 0 ready (or game started with --autoplay),
-// 1 failed, 2 offline, 130 interrupted.
+// zelvanor-update: installs or updates the game without a window. It drives
+// the launcher's model through one update run and exits with the outcome:
+// 0 ready (or game started with --autoplay), 1 failed, 2 offline or a usage
+// error, 130 interrupted, 143 terminated.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/model.h"
+#include "tools/update/command_line.h"
 #include "tools/update/display.h"
 #include "tools/update/main_loop.h"
 
@@ -35,31 +36,45 @@ int exitCode(const Model& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setProcessArguments(argc, argv);
+  const UpdateCommand command =
+      UpdateCommand::parse(std::vector<std::string>(argv, argv + argc), Environment::process());
+  switch (command.action) {
+    case UpdateCommand::Action::help: std::fputs(updateHelp().c_str(), stdout); return 0;
+    case UpdateCommand::Action::version: std::fputs(updateVersion().c_str(), stdout); return 0;
+    case UpdateCommand::Action::usage:
+      std::fprintf(stderr, "zelvanor-update: %s (see zelvanor-update --help)\n", command.problem.c_str());
+      return 2;
+    case UpdateCommand::Action::run: break;
+  }
+
   // A reader that goes away (`| head -1`) must not kill an install halfway:
   // output then fails quietly and the run ends as it would have.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // SIGINT is taken by a thread of its own (sigwait), so nothing but a plain
-  // post happens in reaction to it. Blocked before any other thread exists.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // SIGINT and SIGTERM are taken by a thread of their own (sigwait), so
+  // nothing but a plain post happens in reaction to them. Blocked before any
+  // other thread exists.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
 
   auto loop = std::make_shared<MainLoop>();
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
-  std::thread([loop, interrupted, interrupt] {
+  auto stoppedBy = std::make_shared<std::atomic<int>>(0);
+  std::thread([loop, stoppedBy, stopping] {
     int sig = 0;
-    while (sigwait(&interrupt, &sig) != 0) {
+    while (sigwait(&stopping, &sig) != 0) {
     }
-    interrupted->store(true);
+    stoppedBy->store(sig);
     loop->post([] {});
   }).detach();
 
-  std::shared_ptr<Model> m = model(loop);
+  std::shared_ptr<Model> m = Model::create(command.options, loop);
+  m->limitRate(command.limitRate);
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Display display(*m, terminal, stdout);
+  m->onFolderWait = [&display](bool waiting) { display.note(waiting ? "ждём другой запуск…" : ""); };
 
   std::function<void()> tick;  // re-posts itself, so it lives as long as main()
   if (terminal) {
@@ -70,22 +85,22 @@ int main(int argc, char** argv) {
     loop->postAfter(tickSeconds, tick);
   }
 
-  m->run(false);
+  m->run(command.verify);
   display.flush();
 
   int code = -1;
   loop->run([&] {
     // What was shown before the signal is written out first.
     display.flush();
-    if (interrupted->load()) {
+    if (const int sig = stoppedBy->load()) {
       // Quitting: the run stops at its next check, its transfers writing
-      // what they hold; it is given a little time for that (a retry's pause
-      // is not waited out), and no static destructor may race it on the way
-      // out.
+      // what they hold, so partial downloads stay for the next run; it is
+      // given a little time for that (a retry's pause is not waited out),
+      // and no static destructor may race it on the way out.
       m->cancel.set();
       m->waitForRunsToEnd(quitWait);
       display.abandon();
-      std::_Exit(130);
+      std::_Exit(128 + sig);
     }
     if (m->working()) return true;
     code = exitCode(*m);
@@ -93,6 +108,11 @@ int main(int argc, char** argv) {
   });
   display.finish();
   std::fflush(stdout);
+  if ((m->state() == UIState::failed || m->state() == UIState::offline) && !m->lastError().empty()) {
+    const std::string line = "zelvanor-update: " + Display::oneField(m->lastError()) + "; журнал: " +
+                             Display::oneField(joinPath(m->engine().zvDir(), "launcher.log")) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
   // The run's thread is detached and may still be unwinding (its last
   // reference to the model, the libraries' per-thread state). Ending here,
   // without static destructors, keeps exit from racing it.

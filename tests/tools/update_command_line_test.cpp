@@ -1,0 +1,143 @@
+// zelvanor-update's command line and its terminal wording, without running it.
+#include "tools/update/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "build_config.h"
+#include "tests/support/fake_process.h"
+#include "tools/update/display.h"
+
+namespace zv {
+namespace {
+
+using Args = std::vector<std::string>;
+using Vars = std::map<std::string, std::string>;
+
+UpdateCommand parse(Args args, const Vars& vars = {}) {
+  args.insert(args.begin(), "zelvanor-update");
+  return UpdateCommand::parse(args, test::fakeProcess(vars));
+}
+
+TEST(UpdateCommandLine, Runs) {
+  const std::string home = "/home/me/Applications/Zelvanor";
+  const struct {
+    Args args;
+    Vars vars;
+    std::string server, root;
+    bool autoplay, verify;
+    int64_t rate;
+    Args gameArgs;
+  } cases[] = {
+      {{}, {}, defaultServer, home, false, false, 0, {}},
+      {{}, {{"ZV_SERVER", "http://env"}}, "http://env", home, false, false, 0, {}},
+      {{}, {{"ZV_SERVER", ""}}, defaultServer, home, false, false, 0, {}},
+      {{"--server", "http://a"}, {{"ZV_SERVER", "http://env"}}, "http://a", home, false, false, 0, {}},
+      {{"--server=http://a/?x=1"}, {}, "http://a/?x=1", home, false, false, 0, {}},
+      {{"--server", "http://a", "--server=http://b"}, {}, "http://b", home, false, false, 0, {}},
+      // A value is the next argument, whatever it looks like.
+      {{"--server", "--autoplay"}, {}, "--autoplay", home, false, false, 0, {}},
+      {{"--root", "~/Games/X"}, {}, defaultServer, "/home/me/Games/X", false, false, 0, {}},
+      {{"--root=games"}, {}, defaultServer, "/work/here/games", false, false, 0, {}},
+      {{"--autoplay", "--verify"}, {}, defaultServer, home, true, true, 0, {}},
+      {{"--limit-rate", "500K"}, {}, defaultServer, home, false, false, 512000, {}},
+      {{"--limit-rate=20M"}, {}, defaultServer, home, false, false, 20 << 20, {}},
+      {{}, {{"ZV_LIMIT_RATE", "1048576"}}, defaultServer, home, false, false, 1 << 20, {}},
+      {{}, {{"ZV_LIMIT_RATE", ""}}, defaultServer, home, false, false, 0, {}},
+      // The option wins over the variable, even over one that is no rate.
+      {{"--limit-rate", "0"}, {{"ZV_LIMIT_RATE", "1M"}}, defaultServer, home, false, false, 0, {}},
+      {{"--limit-rate", "2k"}, {{"ZV_LIMIT_RATE", "fast"}}, defaultServer, home, false, false, 2048, {}},
+      // After --, everything is the game's, options and -- included.
+      {{"--autoplay", "--", "--server", "x", "-psn_0_1", "--", ""},
+       {}, defaultServer, home, true, false, 0, {"--server", "x", "-psn_0_1", "--", ""}},
+      {{"--"}, {}, defaultServer, home, false, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    const UpdateCommand got = parse(c.args, c.vars);
+    ASSERT_EQ(got.action, UpdateCommand::Action::run) << got.problem;
+    EXPECT_EQ(got.options.server, c.server);
+    EXPECT_EQ(got.options.root, c.root);
+    EXPECT_EQ(got.options.autoplay, c.autoplay);
+    EXPECT_EQ(got.verify, c.verify);
+    EXPECT_EQ(got.limitRate, c.rate);
+    EXPECT_EQ(got.options.gameArgs, c.gameArgs);
+    EXPECT_FALSE(got.options.shot);
+  }
+}
+
+TEST(UpdateCommandLine, HelpVersionAndUsageErrors) {
+  EXPECT_EQ(parse({"--help"}).action, UpdateCommand::Action::help);
+  EXPECT_EQ(parse({"--autoplay", "--help", "--bogus"}).action, UpdateCommand::Action::help);
+  EXPECT_EQ(parse({"--version"}).action, UpdateCommand::Action::version);
+  EXPECT_EQ(parse({"--", "--help"}).action, UpdateCommand::Action::run);
+
+  const struct {
+    Args args;
+    Vars vars;
+    const char* problem;
+  } errors[] = {
+      {{"--sever", "http://a"}, {}, "unknown option '--sever'"},
+      {{"--bogus", "--help"}, {}, "unknown option '--bogus'"},
+      {{"-h"}, {}, "unknown option '-h'"},
+      {{"--shot", "a.png"}, {}, "unknown option '--shot'"},
+      {{"-psn_0_1"}, {}, "unknown option '-psn_0_1'"},
+      {{"--sever=x"}, {}, "unknown option '--sever'"},
+      {{"--\x1b]0;x\x07"}, {}, "unknown option '--?]0;x?'"},
+      {{"fullscreen"}, {}, "unexpected argument 'fullscreen' (arguments for the game go after --)"},
+      {{"--autoplay", "-"}, {}, "unexpected argument '-' (arguments for the game go after --)"},
+      {{"--server"}, {}, "option --server needs a value"},
+      {{"--root"}, {}, "option --root needs a value"},
+      {{"--limit-rate"}, {}, "option --limit-rate needs a value"},
+      {{"--server="}, {}, "option --server needs an address"},
+      {{"--root", ""}, {}, "option --root needs a folder"},
+      {{"--autoplay=yes"}, {}, "option --autoplay takes no value"},
+      {{"--help=x"}, {}, "option --help takes no value"},
+      {{"--limit-rate", "fast"}, {}, "--limit-rate 'fast' is not a rate; give bytes per second, as in 1048576, 500K or 20M"},
+      {{"--limit-rate=1.5M"}, {}, "--limit-rate '1.5M' is not a rate; give bytes per second, as in 1048576, 500K or 20M"},
+      {{}, {{"ZV_LIMIT_RATE", "-1"}}, "ZV_LIMIT_RATE '-1' is not a rate; give bytes per second, as in 1048576, 500K or 20M"},
+      {{}, {{"ZV_LIMIT_RATE", "1\n2"}}, "ZV_LIMIT_RATE '1?2' is not a rate; give bytes per second, as in 1048576, 500K or 20M"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.problem);
+    const UpdateCommand got = parse(e.args, e.vars);
+    EXPECT_EQ(got.action, UpdateCommand::Action::usage);
+    EXPECT_EQ(got.problem, e.problem);
+  }
+}
+
+// What help2man reads: a "Usage:" line, every option, and the version line.
+TEST(UpdateCommandLine, HelpNamesEveryOption) {
+  const std::string help = updateHelp();
+  EXPECT_EQ(help.rfind("Usage: zelvanor-update [OPTION]... [-- GAME_ARGUMENT...]\n", 0), 0u);
+  for (const char* option : {"\n  --server URL ", "\n  --root DIR ", "\n  --autoplay ", "\n  --verify ",
+                             "\n  --limit-rate RATE ", "\n  --help ", "\n  --version ", "\n  143 "})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  size_t start = 0;
+  for (size_t nl; (nl = help.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 80u) << help.substr(start, nl - start);
+  EXPECT_EQ(updateVersion(), std::string("zelvanor-update ") + ZV_VERSION + "\n");
+}
+
+TEST(TerminalWords, NoButtonsToPress) {
+  const struct {
+    const char* model;
+    const char* terminal;
+  } cases[] = {
+      {"Проверьте интернет и нажмите «Повторить».", "Проверьте интернет и запустите команду снова."},
+      {"Освободите ещё 1,50 ГБ и нажмите «Повторить».", "Освободите ещё 1,50 ГБ и запустите команду снова."},
+      {"Нажмите «Повторить» — загрузка продолжится с того же места. сервер ответил 404",
+       "Запустите команду снова — загрузка продолжится с того же места. сервер ответил 404"},
+      {"Система не открыла приложение. Попробуйте «Проверить файлы».",
+       "Система не открыла приложение. Попробуйте zelvanor-update --verify."},
+      {"Проверим обновления в следующий раз.", "Проверим обновления в следующий раз."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Display::terminalWords(c.model), c.terminal);
+}
+
+}  // namespace
+}  // namespace zv
