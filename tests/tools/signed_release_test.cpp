@@ -37,7 +37,7 @@ const std::string manifestRel = "/channels/mac/manifest.txt";
 const std::string offlineRecord =
     "offline\tНет связи с сервером — запустится установленная версия\tПроверим обновления в следующий раз.\t1.000";
 const std::string failedRecord =
-    "failed\tНе удалось связаться с сервером\tПроверьте интернет и нажмите «Повторить».\t-1.000";
+    "failed\tНе удалось связаться с сервером\tПроверьте интернет и запустите команду снова.\t-1.000";
 const std::string readyRecord = "ready\tИгра готова\t\t1.000";
 
 std::string lastLine(const std::string& text) {
