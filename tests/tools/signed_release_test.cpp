@@ -157,7 +157,9 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
     std::string text;
     std::string log;
     bool fresh = false;       // no game installed: the run ends in failed
-    bool offerKey = false;    // the stranger's key offered through the environment and the command line
+    // The stranger's key offered through the environment and the command line
+    // (after --: an unknown option before it is a usage error, no run at all).
+    bool offerKey = false;
   } rows[] = {
       {"no Z line", plain, badSignature},
       {"signed by a key not built in", signManifest(plain, SigningKey::generate(), 3, inDays(30)), badSignature},
@@ -190,7 +192,7 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
     serve(row.text);
     const size_t requests = nginx->accessLog().size();
     ProgramResult r = row.offerKey ? runProgram({"env", "ZV_RELEASE_KEYS=" + stranger.publicBase64(), signedUpdater,
-                                                 "--server", nginx->baseUrl(), "--root", root, "--release-keys",
+                                                 "--server", nginx->baseUrl(), "--root", root, "--", "--release-keys",
                                                  stranger.publicBase64()})
                                    : update(signedUpdater, root);
     EXPECT_EQ(r.exit, row.fresh ? 1 : 2) << r.out << r.err;
