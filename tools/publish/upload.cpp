@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@ namespace {
 
 // rclone's exit status for "directory not found".
 constexpr int rcloneDirNotFound = 3;
+constexpr const char* channelRelDir = "channels/mac";
 
 struct RunResult {
   int status = -1;
@@ -290,6 +292,8 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   // 1. Objects the destination lacks. One of another size is what an
   // interrupted write left behind (some backends write in place): it is
   // sent again; a complete one is never rewritten.
+  // Both listings at once: on a large store each takes a request per folder.
+  auto historyListing = std::async(std::launch::async, [&] { return remoteFiles(rclone, remoteHistory); });
   auto there = remoteFiles(rclone, remoteObjects);
   std::vector<std::string> send;
   int64_t objectBytes = 0;
@@ -301,7 +305,7 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
       objectBytes += o.size;
     }
   }
-  std::map<std::string, int64_t> remoteHist = remoteFiles(rclone, remoteHistory);
+  std::map<std::string, int64_t> remoteHist = historyListing.get();
   std::vector<std::string> sendHistory;
   int64_t historyBytes = 0;
   for (const auto& e : history) {
@@ -323,38 +327,40 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
 
   if (!send.empty()) {
     ListFile list(out, "upload-objects.txt", send);
-    std::vector<std::string> args{"copy", "--files-from-raw", list.path(), "--no-traverse"};
+    std::vector<std::string> args{"copy", "--files-from-raw", list.path()};
     for (auto& h : headerArgs(objectHeaders)) args.push_back(h);
     args.insert(args.end(), {"--", out.path("objects"), remoteObjects});
+    // Nothing may name an object before it is certainly there: rclone ends
+    // with a failure for any listed file it could not send, and checks the
+    // size the destination reports for each one it sent.
     RunResult r = rclone.run(args, report_);
     if (r.status != 0) failed("sending objects", r);
-    // Nothing may name an object before it is certainly there.
-    there = remoteFiles(rclone, remoteObjects);
-    for (const auto& o : localObjects) {
-      auto it = there.find(o.rel.substr(8));
-      if (it == there.end() || it->second != o.size) {
-        throw PublishError("the destination does not hold " + o.rel + " after sending it; the manifest stays as it was");
-      }
-    }
+    for (const auto& name : send) there[name] = 0;
+    for (const auto& o : localObjects) there[o.rel.substr(8)] = o.size;
     base += objectBytes;
     report.objects = static_cast<int64_t>(send.size());
   }
 
   // 2. History and the sequence number, which only tooling reads.
-  if (!sendHistory.empty()) {
-    ListFile list(out, "upload-history.txt", sendHistory);
-    std::vector<std::string> args{"copy", "--files-from-raw", list.path(), "--no-traverse"};
+  std::vector<std::string> sendChannel;
+  for (const auto& name : sendHistory) sendChannel.push_back("history/" + name);
+  // The sequence file changes in place with every release, often keeping its
+  // size: --ignore-times sends it whatever rclone would compare.
+  if (sequenceSize) sendChannel.push_back("sequence");
+  const bool viaTemp = localDest(s.dest);
+  if (!sendChannel.empty()) {
+    ListFile list(out, "upload-history.txt", sendChannel);
+    std::vector<std::string> args{"copy", "--ignore-times", "--files-from-raw", list.path()};
     for (auto& h : headerArgs(manifestHeaders)) args.push_back(h);
-    args.insert(args.end(), {"--", out.path(historyRelDir), remoteHistory});
+    args.insert(args.end(), {"--", out.path(channelRelDir), remoteJoin(s.dest, channelRelDir)});
     RunResult r = rclone.run(args, report_);
     if (r.status != 0) failed("sending the history", r);
-    base += historyBytes;
+    base += historyBytes + sequenceSize.value_or(0);
     report.history = static_cast<int64_t>(sendHistory.size());
   }
   auto sendFile = [&](const std::string& rel, const std::string& what) {
     std::vector<std::string> args{"copyto", "--ignore-times"};
     for (auto& h : headerArgs(manifestHeaders)) args.push_back(h);
-    const bool viaTemp = localDest(s.dest);
     const std::string slash = rel.substr(0, rel.rfind('/') + 1);
     const std::string target = remoteJoin(s.dest, rel);
     const std::string staged = viaTemp ? remoteJoin(s.dest, slash + ".upload-" + rel.substr(slash.size())) : target;
@@ -366,11 +372,6 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
       if (m.status != 0) failed(what, m);
     }
   };
-  if (sequenceSize) {
-    sendFile(sequenceRelPath, "sending the sequence number");
-    base += *sequenceSize;
-  }
-
   // 3. The manifest, last: from here on players get the new release.
   sendFile(manifestRelPath, "sending the manifest");
   base += static_cast<int64_t>(manifestText->size());
