@@ -14,6 +14,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/manual_main_thread.h"
@@ -572,6 +573,39 @@ TEST_F(ModelRun, CancelledRunPostsNothingMoreAndStaysWorking) {
   }
   EXPECT_EQ(std::count(fields.begin(), fields.end(), F::working), 1);
   EXPECT_EQ(logText().find("update: "), std::string::npos);
+}
+
+// Quitting waits for the run, but only so long: a run in a retry's pause is
+// left to the process's end, and one that ends is seen to end at once.
+TEST_F(ModelRun, ConcurrentQuitWaitsForTheRunOnlyAsLongAsAllowed) {
+  using namespace std::chrono_literals;
+  auto m = makeModel();
+  EXPECT_TRUE(m->waitForRunsToEnd(0ms));  // no run yet
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failOpens("/.zv/dl/", EMFILE);  // every fetch attempt fails, and pauses
+  m->engine().fm = fs;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool pausing = false, released = false;
+  m->engine().sleep = [&](double) {
+    std::unique_lock hold(lock);
+    pausing = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return released; });
+  };
+  m->run(false);
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, 30s, [&] { return pausing; }));
+  }
+  m->cancel.set();
+  EXPECT_FALSE(m->waitForRunsToEnd(200ms));
+  {
+    std::lock_guard hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(m->waitForRunsToEnd(30s));
 }
 
 TEST_F(ModelRun, AutoplayStartsTheGameOnlyWhenReady) {
