@@ -40,6 +40,12 @@ struct ModelRig {
                             return 0;
                           });
   }
+  // Steps still queued or delayed may own the model: they go first, so the
+  // model ends with the rig.
+  ~ModelRig() { main->clear(); }
+  ModelRig(const ModelRig&) = delete;
+  ModelRig& operator=(const ModelRig&) = delete;
+
   // Lets the views' queued reactions to model changes run.
   static void settle() { QCoreApplication::processEvents(); }
 };
