@@ -2,7 +2,9 @@
 //
 //   zv_apply_driver apply SERVER ROOT
 //       Fetches the manifest, checks ROOT and applies the plan. Prints
-//       "seconds=<s> downloaded=<bytes> maxrss_kib=<KiB>".
+//       "seconds=<s> downloaded=<bytes> maxrss_kib=<KiB>" and where the time
+//       went: manifest_s, check_s, transfer_s (until the last chunk is
+//       placed) and install_s (moving into place, state, flushing).
 //   zv_apply_driver gen DIR FILES BYTES_PER_FILE
 //       Writes FILES files: the first half text (compressible), the rest noise.
 //   zv_apply_driver mutate DIR CHUNK COUNT SEED
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,15 +31,27 @@ namespace {
 int apply(const std::string& server, const std::string& root) {
   zv::Engine e(server, root);
   zv::Cancel cancel;
-  const auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto since = [&t0](Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); };
+  // The first "installing" report ends the transfer: what comes after it is
+  // moving files into place and making them durable.
+  std::optional<Clock::time_point> installing;
+  e.onProgress = [&installing](const zv::Progress& p) {
+    if (p.phase == zv::Phase::installing && !installing) installing = Clock::now();
+  };
   auto m = e.fetchManifest();
+  const auto fetched = Clock::now();
   auto plan = e.check(m, false, cancel);
+  const auto checked = Clock::now();
   e.apply(plan, cancel);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto end = Clock::now();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("seconds=%.3f downloaded=%lld maxrss_kib=%ld\n", s,
-              static_cast<long long>(e.downloaded()), ru.ru_maxrss);
+  const auto moved = installing.value_or(end);
+  std::printf("seconds=%.3f downloaded=%lld maxrss_kib=%ld manifest_s=%.3f check_s=%.3f transfer_s=%.3f install_s=%.3f\n",
+              since(end), static_cast<long long>(e.downloaded()), ru.ru_maxrss, since(fetched),
+              since(checked) - since(fetched), since(moved) - since(checked), since(end) - since(moved));
   return 0;
 }
 
