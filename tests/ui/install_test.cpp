@@ -37,13 +37,17 @@ TEST(Install, PutsProgramsEntryIconsAndPagesInPlaceAndTheManifestUndoesIt) {
                                                     QStringLiteral("--prefix"), QString::fromStdString(prefix)});
   ASSERT_EQ(install.code, 0) << install.out;
 
-  for (const char* program : {"zelvanor-launcher", "zelvanor-update", "zelvanor-publish"}) {
+  // Each page describes its own program: an option only that program has.
+  const std::pair<const char*, const char*> programs[] = {
+      {"zelvanor-launcher", "\\-\\-shot"}, {"zelvanor-update", "\\-\\-verify"}, {"zelvanor-publish", "\\-\\-title"}};
+  for (const auto& [program, option] : programs) {
     SCOPED_TRACE(program);
     const QFileInfo bin(QString::fromStdString(prefix + "/bin/" + program));
     EXPECT_TRUE(bin.isFile() && bin.isExecutable());
     const std::string page = readFile(prefix + "/share/man/man1/" + program + ".1");
     EXPECT_NE(page.find(".TH "), std::string::npos);
     EXPECT_NE(page.find(".SH NAME\n" + std::string(program) + " \\- "), std::string::npos) << page.substr(0, 300);
+    EXPECT_NE(page.find(option), std::string::npos) << page;
   }
 
   const std::string entry = prefix + "/share/applications/zelvanor-launcher.desktop";
