@@ -310,10 +310,14 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     return;
   } catch (const LauncherError& e) {
     if (e.kind() == LauncherError::Kind::noSpace) {
+      // Like every other failed update, a full disk leaves the installed
+      // game playable; the detail still says how much to free.
       std::string detail = "Освободите ещё " + bytes(e.value()) + " и нажмите «Повторить».";
-      post([self, detail, error = describe(e)] {
+      const bool canPlay = playable(installed);
+      post([self, detail, canPlay, error = describe(e)] {
         self->lastError_ = error;
-        self->set(UIState::failed, "Не хватает места на диске", detail, -1);
+        self->set(canPlay ? UIState::offline : UIState::failed, "Не хватает места на диске", detail,
+                  canPlay ? 1 : -1);
         self->setWorking(false);
       });
     } else {

@@ -288,9 +288,19 @@ void Apply::readPlacedHashes() {
   }
 }
 
+// Staged files are sized before anything is written into them, so a staged
+// copy of this release occupies only what an earlier run placed: only the
+// rest is still to be written.
 void Apply::checkFreeSpace() {
   int64_t need = 0;
-  for (const auto& e : plan_.changed) need = addClamped(need, e->size);
+  for (const auto& e : plan_.changed) {
+    int64_t written = 0;
+    bestEffort([&] {
+      if (auto info = fs_.lstat(staged(*e)); info && info->type == FileInfo::Type::file)
+        written = std::clamp<int64_t>(info->allocated, 0, std::max<int64_t>(e->size, 0));
+    });
+    need = addClamped(need, e->size - written);
+  }
   need = addClamped(need, mulClamped(8, C_));
   std::optional<int64_t> available;
   bestEffort([&] { available = fs_.freeSpace(parentPath(engine_.root())); });

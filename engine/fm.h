@@ -20,6 +20,7 @@ struct FileInfo {
   int64_t mtimeSec = 0;   // floor of the exact time, seconds since 1970 UTC
   int64_t mtimeNsec = 0;  // 0..999999999, added to mtimeSec
   uint32_t mode = 0;      // permission bits
+  int64_t allocated = 0;  // bytes of the volume the item occupies (a sparse file: only what was written)
 };
 
 // An open file. Closing happens in the destructor (errors ignored) or in close().

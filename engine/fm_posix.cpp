@@ -125,6 +125,7 @@ FileInfo toInfo(const struct stat& st) {
   info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
   return info;
 }
 

@@ -454,25 +454,45 @@ TEST_F(ModelRun, NoServer) {
 
 TEST_F(ModelRun, DiskFullNamesTheMissingAmount) {
   // 8 chunks of 256 MiB are kept free as a margin, so the volume must offer
-  // the sizes of the files + 2 GiB; it offers 1.5 GiB less.
+  // the sizes of the files + 2 GiB; it offers 1.5 GiB less. With a playable
+  // build installed the player can still play it meanwhile.
+  struct Case {
+    const char* name;
+    bool installedFirst;
+    UIState state;
+    double progress;
+  };
+  const Case cases[] = {{"nothing installed", false, UIState::failed, -1},
+                        {"a playable build installed", true, UIState::offline, 1}};
   const int64_t chunk = 256ll << 20;
-  publish("1", "1.0", "one", chunk);
-  int64_t sizes = 0;
-  for (auto& f : sampleGame("one")) sizes += int64_t(f.bytes.size());
-  auto fs = std::make_shared<FaultyFs>();
-  fs->setFreeSpace(sizes + 8 * chunk - (3ll << 29));
-  auto m = makeModel();
-  m->engine().fm = fs;
-  auto shots = runToEnd(*m);
-  const Shot& s = shots.back();
-  EXPECT_EQ(m->lastError(), "не хватает 1610612736 байт");
-  EXPECT_EQ(s.state, UIState::failed);
-  EXPECT_EQ(s.status, "Не хватает места на диске");
-  EXPECT_EQ(s.detail, "Освободите ещё 1,50 ГБ и нажмите «Повторить».");
-  EXPECT_EQ(s.progress, -1);
-  EXPECT_FALSE(s.working);
-  EXPECT_EQ(logText().find("update: "), std::string::npos);
-  expectWholeGroups();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path());
+    publish("1", "1.0", "one");
+    if (c.installedFirst) install();
+    publish("2", "2.0", "two", chunk);
+    int64_t sizes = 0, unchanged = 0;  // an installed file the new build keeps needs no room
+    for (auto& f : sampleGame("two")) sizes += int64_t(f.bytes.size());
+    for (auto& f : sampleGame("one")) {
+      if (!c.installedFirst) break;
+      for (auto& g : sampleGame("two"))
+        if (g.path == f.path && g.bytes == f.bytes) unchanged += int64_t(f.bytes.size());
+    }
+    auto fs = std::make_shared<FaultyFs>();
+    fs->setFreeSpace(sizes + 8 * chunk - (3ll << 29));
+    auto m = makeModel();
+    m->engine().fm = fs;
+    auto shots = runToEnd(*m);
+    const Shot& s = shots.back();
+    EXPECT_EQ(m->lastError(), "не хватает " + std::to_string((3ll << 29) - unchanged) + " байт");
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.status, "Не хватает места на диске");
+    EXPECT_EQ(s.detail, "Освободите ещё 1,50 ГБ и нажмите «Повторить».");
+    EXPECT_EQ(s.progress, c.progress);
+    EXPECT_FALSE(s.working);
+    EXPECT_EQ(logText().find("update: "), std::string::npos);
+    expectWholeGroups();
+  }
 }
 
 TEST_F(ModelRun, OtherFailures) {

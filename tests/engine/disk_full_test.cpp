@@ -51,6 +51,16 @@ class SpaceFs : public FaultyFs {
 
 class DiskFullTest : public ApplyFixture {};
 
+// The apply refuses to start for want of `missing` bytes.
+void expectNoSpace(Engine& e, std::shared_ptr<Plan> plan, Cancel& cancel, int64_t missing) {
+  try {
+    e.apply(plan, cancel);
+    FAIL() << "no complaint";
+  } catch (const LauncherError& err) {
+    EXPECT_EQ(err, LauncherError::noSpace(missing));
+  }
+}
+
 TEST_F(DiskFullTest, FreeSpaceCheck) {
   const std::vector<TreeFile> files = {{"a.bin", noiseBytes(10000, 1), false},
                                        {"b.txt", textBytes(5000, 2), false}};
@@ -77,12 +87,7 @@ TEST_F(DiskFullTest, FreeSpaceCheck) {
       e->apply(plan, cancel);
       expectBuild(root, files, text);
     } else {
-      try {
-        e->apply(plan, cancel);
-        FAIL() << "no complaint";
-      } catch (const LauncherError& err) {
-        EXPECT_EQ(err, LauncherError::noSpace(c.missing));
-      }
+      expectNoSpace(*e, plan, cancel, c.missing);
       EXPECT_FALSE(exists(root + "/a.bin"));
     }
     EXPECT_EQ(fs->askedPath, tmp.path());  // the volume of the game folder's parent
@@ -115,6 +120,35 @@ TEST_F(DiskFullTest, ARefusingDownloadFolderEndsTheApplyAtOnce) {
   EXPECT_EQ(pauses.load(), 0);
   EXPECT_FALSE(exists(root + "/a.bin"));
   EXPECT_LE(objectRequests(0).size(), size_t{Engine::workers});  // one each, none again
+}
+
+// Staged copies of the same release already hold what was written into
+// them: the need counts only what is left to write, plus the margin.
+TEST_F(DiskFullTest, FreeSpaceNeedLeavesOutWhatIsStaged) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(10000, 1), false},
+                                       {"b.txt", textBytes(5000, 2), false}};
+  const int64_t C = 4096, left = 5000 + 8 * C;
+  const std::string text = publish(files, C, "1");
+  for (const int64_t available : {left, left - 1}) {
+    SCOPED_TRACE(available);
+    std::filesystem::remove_all(root);
+    writeFile(root + "/.zv/new/.zv/version.txt", "1");
+    writeFile(root + "/.zv/new/a.bin", files[0].bytes);  // written whole, listed nowhere
+    writeFile(root + "/.zv/new/b.txt", "");  // sized by a killed run, nothing written yet
+    ::truncate((root + "/.zv/new/b.txt").c_str(), 5000);
+    auto fs = std::make_shared<SpaceFs>();
+    fs->setFreeSpace(available);
+    auto e = engine();
+    e->fm = fs;
+    Cancel cancel;
+    auto plan = e->check(Manifest::parse(text), false, cancel);
+    if (available >= left) {
+      e->apply(plan, cancel);
+      expectBuild(root, files, text);
+    } else {
+      expectNoSpace(*e, plan, cancel, 1);
+    }
+  }
 }
 
 // A small tmpfs of our own holds the game folder.
@@ -157,6 +191,30 @@ TEST_F(SmallVolumeTest, NoSpaceNamesTheMissingBytes) {
   }
   EXPECT_EQ(fs->askedPath, vol);
   EXPECT_TRUE(objectRequests(0).empty());
+}
+
+// A first install cut short at about 60 % on a volume that holds the build
+// once, but not twice: resuming it needs only the room for what is missing.
+TEST_F(SmallVolumeTest, ResumedInstallIsNotRefusedForSpaceItHas) {
+  const int64_t C = 65536;
+  const std::vector<TreeFile> files = {{"big.bin", noiseBytes(5 << 20, 1), false}};
+  TreeOptions o;
+  o.compress = false;
+  const std::string text = buildTree(srv, files, C, o);
+  auto e = engine();
+  auto t = std::make_shared<Engine::Clock::time_point>(Engine::Clock::now());
+  e->now = [t] { return *t += std::chrono::seconds(1); };  // every byte count reports
+  Cancel cancel;
+  e->onProgress = [&](const Progress& p) {
+    if (p.phase == Phase::downloading && p.total > 0 && p.done >= p.total * 6 / 10) cancel.set();
+  };
+  EXPECT_THROW(e->apply(e->check(Manifest::parse(text), false, cancel), cancel), CancellationError);
+  struct statvfs v;
+  ASSERT_EQ(::statvfs(vol.c_str(), &v), 0);
+  ASSERT_LT(int64_t(v.f_bavail) * int64_t(v.f_frsize), (5 << 20) + 8 * C) << "the full need would not fit";
+
+  install(text);
+  expectBuild(root, files, text);
 }
 
 TEST_F(SmallVolumeTest, DiskFillingUpMidwayLeavesTheGameAndResumes) {
