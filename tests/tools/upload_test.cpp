@@ -1,6 +1,10 @@
 // zelvanor-publish upload end to end: the real publisher driving the real
 // rclone into a real nginx WebDAV origin (and rclone's local backend), players
 // being the real updater installing from that origin.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +17,8 @@
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tools/publish/history.h"
+
+extern char** environ;
 
 namespace zv {
 namespace {
@@ -199,6 +205,50 @@ TEST_F(Upload, ToALocalFolderThroughRclonesLocalBackend) {
   r = upload("nosuchremote:x");
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("rclone exit status"), std::string::npos) << r.err;
+}
+
+// On a terminal the upload redraws one progress line, as publishing does.
+TEST_F(Upload, ShowsItsProgressOnATerminal) {
+  publishBuild(1);
+  const std::string dest = work / "mirror";
+  std::vector<std::string> args{publisher, "upload", out, dest};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  envText.push_back("RCLONE_CONFIG=" + (work / "rclone.conf"));
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 120;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      screen.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO once the program has gone
+    }
+  }
+  ::close(master);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
+  EXPECT_NE(screen.find("\r\033[K["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("] 100%"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("zelvanor-publish: 100%"), std::string::npos) << "the line form is for logs, not terminals";
+  EXPECT_EQ(served(dest), served(out));
 }
 
 // Players install and update from the origin while the next release goes up:

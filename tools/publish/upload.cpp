@@ -175,7 +175,7 @@ class Rclone {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (stopped) throw PublishError("interrupted; the destination serves the release it served before");
+    if (stopped) throw PublishError("interrupted; the destination serves a complete release, run the upload again");
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     return r;
   }
@@ -320,10 +320,10 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   const auto sequenceSize = out.sizeOf(sequenceRelPath);
   const int64_t total = objectBytes + historyBytes + static_cast<int64_t>(manifestText->size()) + sequenceSize.value_or(0);
   int64_t base = 0;
-  auto report_ = [&](int64_t b) {
+  auto show = [&](int64_t b) {
     if (progress) progress(std::min(total, base + b), total);
   };
-  report_(0);
+  show(0);
 
   if (!send.empty()) {
     ListFile list(out, "upload-objects.txt", send);
@@ -333,9 +333,8 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
     // Nothing may name an object before it is certainly there: rclone ends
     // with a failure for any listed file it could not send, and checks the
     // size the destination reports for each one it sent.
-    RunResult r = rclone.run(args, report_);
+    RunResult r = rclone.run(args, show);
     if (r.status != 0) failed("sending objects", r);
-    for (const auto& name : send) there[name] = 0;
     for (const auto& o : localObjects) there[o.rel.substr(8)] = o.size;
     base += objectBytes;
     report.objects = static_cast<int64_t>(send.size());
@@ -353,7 +352,7 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
     std::vector<std::string> args{"copy", "--ignore-times", "--files-from-raw", list.path()};
     for (auto& h : headerArgs(manifestHeaders)) args.push_back(h);
     args.insert(args.end(), {"--", out.path(channelRelDir), remoteJoin(s.dest, channelRelDir)});
-    RunResult r = rclone.run(args, report_);
+    RunResult r = rclone.run(args, show);
     if (r.status != 0) failed("sending the history", r);
     base += historyBytes + sequenceSize.value_or(0);
     report.history = static_cast<int64_t>(sendHistory.size());
@@ -365,7 +364,7 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
     const std::string target = remoteJoin(s.dest, rel);
     const std::string staged = viaTemp ? remoteJoin(s.dest, slash + ".upload-" + rel.substr(slash.size())) : target;
     args.insert(args.end(), {"--", out.path(rel), staged});
-    RunResult r = rclone.run(args, report_);
+    RunResult r = rclone.run(args, show);
     if (r.status != 0) failed(what, r);
     if (viaTemp) {
       RunResult m = rclone.run({"moveto", "--ignore-times", "--", staged, target});
@@ -376,7 +375,7 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   sendFile(manifestRelPath, "sending the manifest");
   base += static_cast<int64_t>(manifestText->size());
   report.bytes = base;
-  report_(0);
+  show(0);
 
   // 4. What OUT no longer has, history first (as a local prune deletes).
   if (s.prune) {
