@@ -10,9 +10,15 @@
 //   zv_apply_driver mutate DIR CHUNK COUNT SEED
 //       Overwrites COUNT chunk-aligned pieces of CHUNK bytes, spread over the
 //       files of DIR, with fresh noise of the same length.
+//   zv_apply_driver limited SERVER ROOT RATE WINDOW
+//       Applies as `apply` does under a download limit of RATE bytes per
+//       second, sampling the byte counter every 20 ms, and prints the rate
+//       over every WINDOW seconds during which the transfer went on:
+//       "seconds=<s> downloaded=<bytes> windows=<n> min=<B/s> mean=<B/s> max=<B/s>".
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -53,6 +60,51 @@ int apply(const std::string& server, const std::string& root) {
               since(end), static_cast<long long>(e.downloaded()), ru.ru_maxrss, since(fetched),
               since(checked) - since(fetched), since(moved) - since(checked), since(end) - since(moved));
   return 0;
+}
+
+int limited(const std::string& server, const std::string& root, int64_t rate, double window) {
+  using Clock = std::chrono::steady_clock;
+  zv::Engine e(server, root);
+  e.rateLimit = std::make_shared<zv::RateLimit>(rate);
+  zv::Cancel cancel;
+  auto m = e.fetchManifest();
+  auto plan = e.check(m, false, cancel);
+  std::vector<std::pair<double, int64_t>> samples;  // seconds since the apply began, bytes counted
+  std::atomic<bool> done{false};
+  const auto t0 = Clock::now();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      samples.emplace_back(std::chrono::duration<double>(Clock::now() - t0).count(), e.downloaded());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  e.apply(plan, cancel);
+  done.store(true);
+  sampler.join();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The transfer went on from the first counted byte to the last.
+  const int64_t total = e.downloaded();
+  double first = -1, last = -1;
+  for (const auto& [t, b] : samples) {
+    if (first < 0 && b > 0) first = t;
+    if (last < 0 && b >= total) last = t;
+  }
+  double lo = 0, hi = 0, sum = 0;
+  int n = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].first < first) continue;
+    size_t j = i;
+    while (j < samples.size() && samples[j].first < samples[i].first + window) ++j;
+    if (j == samples.size() || samples[j].first > last) break;
+    const double r = double(samples[j].second - samples[i].second) / (samples[j].first - samples[i].first);
+    lo = n ? std::min(lo, r) : r;
+    hi = n ? std::max(hi, r) : r;
+    sum += r;
+    ++n;
+  }
+  std::printf("seconds=%.3f downloaded=%lld windows=%d min=%.0f mean=%.0f max=%.0f\n", s,
+              static_cast<long long>(total), n, lo, n ? sum / n : 0.0, hi);
+  return n > 0 ? 0 : 1;
 }
 
 void noise(std::mt19937_64& rng, std::string& out) {
@@ -132,6 +184,7 @@ int main(int argc, char** argv) {
   try {
     if (a.size() == 3 && a[0] == "apply") return apply(a[1], a[2]);
     if (a.size() == 4 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]));
+    if (a.size() == 5 && a[0] == "limited") return limited(a[1], a[2], std::stoll(a[3]), std::stod(a[4]));
     if (a.size() == 5 && a[0] == "mutate")
       return mutate(a[1], std::stoll(a[2]), std::stoi(a[3]), unsigned(std::stoul(a[4])));
   } catch (const std::exception& e) {
@@ -140,6 +193,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: zv_apply_driver apply SERVER ROOT | gen DIR FILES BYTES | "
-               "mutate DIR CHUNK COUNT SEED\n");
+               "mutate DIR CHUNK COUNT SEED | limited SERVER ROOT RATE WINDOW\n");
   return 2;
 }

@@ -8,3 +8,30 @@ bench_row() {
 }
 # Peak resident memory, in MiB, from a /usr/bin/time -v report.
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
+bench_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Exits unless every program named after the script's name is there:
+#   bench_need SCRIPT PROGRAM...
+bench_need() {
+  local who=$1 x
+  shift
+  for x; do
+    [ -x "$x" ] || command -v "$x" >/dev/null || { echo "$who: $x is missing; build it or run scripts/deps bench" >&2; exit 1; }
+  done
+}
+# A scratch folder under /tmp in $data; bench_serve DIR starts a loopback
+# nginx on a folder of it (setting URL and LOGDIR). Both go when the script
+# exits.
+bench_scratch() {
+  data=$(mktemp -d "/tmp/zv-bench-$1-XXXXXX")
+  pidfile=
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+bench_serve() {
+  eval "$("$bench_lib/../scripts/nginx-serve" start "$@")"
+  pidfile=$PIDFILE
+}
+bench_cleanup() {
+  [ -n "$pidfile" ] && "$bench_lib/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
+  rm -rf "$data"
+}
