@@ -141,6 +141,34 @@ for f in $(cd "$data/build" && find . -type f); do
   cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs after the update" >&2; exit 1; }
 done
 
+# An install cut short at 80 %, then a new build that changes one chunk: the
+# cut-short staging folder's chunks are taken from disk, so the server sends
+# about the missing fifth and the changed chunk, not the whole build again.
+echo "an install cut short at 80 %, then a build that changes one chunk ..." >&2
+"$driver" cut "$URL" "$data/cut" 0.8 >"$data/cut-out"
+"$driver" mutate "$data/build" $chunk 1 11
+"$publisher" --version 3 --title 3 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
+cp "$data/srv/channels/mac/manifest.txt" "$data/manifest-3.txt"
+objects "$data/manifest-3.txt" >"$data/objects-3"
+whole_bytes=$(awk '{ s += $2 } END { print s }' "$data/objects-3")
+mark=$(( $(lines) + 1 ))
+"$driver" apply "$URL" "$data/cut" >"$data/cut-resume-out"
+# nginx logs a transfer once its last byte went out: wait until the log stands still.
+prev=-1
+for _ in $(seq 50); do
+  n=$(lines)
+  [ "$n" = "$prev" ] && break
+  prev=$n
+  sleep 0.1
+done
+cut_sent=$(served "$mark")
+for f in $(cd "$data/build" && find . -type f); do
+  cmp -s "$data/cut/$f" "$data/build/$f" || { echo "apply.sh: $f differs after the cut-short install" >&2; exit 1; }
+done
+rm -rf "$data/cut"
+printf '\ncut short at 80 %%, resumed on a build with one new chunk: %d object bytes sent, the whole build %d\n' \
+  "$cut_sent" "$whole_bytes"
+
 stored_max=$(awk '{ if ($2 > m) m = $2 } END { print m }' "$data/objects-1")
 rss_goal_kib=$(( (4 * (chunk + stored_max) + (32 << 20)) / 1024 ))
 gib=$(awk -v b="$stored" 'BEGIN { printf "%.2f", b / 1073741824 }')
@@ -171,5 +199,8 @@ bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria
   "$(ratio "$ours" "${aria_s:-1}")" "-" "-"
 bench_row "apply 1 GiB from nginx" "peak memory of zv_apply_driver (MiB)" "$((rss_kib / 1024))" "-" "-" "-" \
   "< $((rss_goal_kib / 1024)) MiB" "$([ "$rss_kib" -lt "$rss_goal_kib" ] && echo yes || echo no)"
+bench_row "install cut at 80 %, resumed on a new build (1 chunk changed)" "object bytes sent (nginx log)" "$cut_sent" \
+  "the whole build's stored bytes" "$whole_bytes" "$(ratio "$cut_sent" "$whole_bytes")" "<= 0.25" \
+  "$(awk -v a="$cut_sent" -v b="$whole_bytes" 'BEGIN { print (a / b <= 0.25 ? "yes" : "no") }')"
 bench_row "update 5 % of chunks" "object bytes sent (nginx log)" "$update_sent" "changed chunks' stored bytes" "$new_bytes" \
   "$(ratio "$update_sent" "$new_bytes")" "<= 1.00" "$([ "$update_sent" -le "$new_bytes" ] && echo yes || echo no)"

@@ -5,6 +5,9 @@
 //       "seconds=<s> downloaded=<bytes> maxrss_kib=<KiB>" and where the time
 //       went: manifest_s, check_s, transfer_s (until the last chunk is
 //       placed) and install_s (moving into place, state, flushing).
+//   zv_apply_driver cut SERVER ROOT FRACTION
+//       Like apply, but cancels once FRACTION of the bytes to download have
+//       arrived (an install cut short); exits 0 when it was cut.
 //   zv_apply_driver gen DIR FILES BYTES_PER_FILE
 //       Writes FILES files: the first half text (compressible), the rest noise.
 //   zv_apply_driver mutate DIR CHUNK COUNT SEED
@@ -107,6 +110,23 @@ int limited(const std::string& server, const std::string& root, int64_t rate, do
   return n > 0 ? 0 : 1;
 }
 
+int cut(const std::string& server, const std::string& root, double fraction) {
+  zv::Engine e(server, root);
+  zv::Cancel cancel;
+  e.onProgress = [&](const zv::Progress& p) {
+    if (p.phase == zv::Phase::downloading && p.total > 0 && double(p.done) >= fraction * double(p.total)) cancel.set();
+  };
+  auto m = e.fetchManifest();
+  try {
+    e.apply(e.check(m, false, cancel), cancel);
+  } catch (const zv::CancellationError&) {
+    std::printf("cut downloaded=%lld\n", static_cast<long long>(e.downloaded()));
+    return 0;
+  }
+  std::fprintf(stderr, "zv_apply_driver: the install finished before it could be cut\n");
+  return 1;
+}
+
 void noise(std::mt19937_64& rng, std::string& out) {
   for (size_t i = 0; i + 8 <= out.size(); i += 8) {
     uint64_t v = rng();
@@ -183,6 +203,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   try {
     if (a.size() == 3 && a[0] == "apply") return apply(a[1], a[2]);
+    if (a.size() == 4 && a[0] == "cut") return cut(a[1], a[2], std::stod(a[3]));
     if (a.size() == 4 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]));
     if (a.size() == 5 && a[0] == "limited") return limited(a[1], a[2], std::stoll(a[3]), std::stod(a[4]));
     if (a.size() == 5 && a[0] == "mutate")
@@ -192,7 +213,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: zv_apply_driver apply SERVER ROOT | gen DIR FILES BYTES | "
+               "usage: zv_apply_driver apply SERVER ROOT | cut SERVER ROOT FRACTION | gen DIR FILES BYTES | "
                "mutate DIR CHUNK COUNT SEED | limited SERVER ROOT RATE WINDOW\n");
   return 2;
 }

@@ -187,6 +187,23 @@ std::optional<std::string> stagedVersion(FileSystem& fs, const std::string& stag
   return version;
 }
 
+// The non-empty lines of a record such as done.txt.
+std::unordered_set<std::string> lineSet(const std::string& text) {
+  std::unordered_set<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) out.insert(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Where a staging folder of another release waits while the next apply
+// takes the chunks it had placed.
+std::string asideDir(const Engine& engine) { return joinPath(engine.zvDir(), "aside"); }
+
 // One apply of one plan: its working tables and the steps that fill and use
 // them, in the order the algorithm runs them.
 class Apply {
@@ -214,6 +231,7 @@ class Apply {
   void checkFreeSpace();
   void sizeStagedFilesAndBuildPlacements();
   void forgetPlacedWhoseBytesAreGone();
+  void addSetAsideSources();
   void countWork();
   void placeChunksWithWorkers();
   void work();
@@ -261,12 +279,29 @@ void Apply::prepareStaging() {
   const std::string stage = engine_.stageDir();
   const std::string marks = joinPath(stage, ".zv");
   const std::string versionPath = joinPath(marks, "version.txt");
+  const std::string manifestPath = joinPath(marks, "manifest.txt");
   folders(fs_, stage, ".zv", Walk::replace);
   if (stagedVersion(fs_, stage) != target_.version) {
-    bestEffort([&] { fs_.removeAll(stage); });
+    // A staging folder of another release (an install cut short before a
+    // new build came out) holds chunks this one may share: it is set aside,
+    // in place of one an older release left there, and mined for them.
+    // Without its manifest nothing in it can be found again, so it goes.
+    const std::string aside = asideDir(engine_);
+    bestEffort([&] { fs_.removeAll(aside); });
+    bool setAside = false;
+    bestEffort([&] {
+      if (auto info = fs_.lstat(manifestPath); info && info->type == FileInfo::Type::file) {
+        fs_.rename(stage, aside);
+        setAside = true;
+      }
+    });
+    if (!setAside) bestEffort([&] { fs_.removeAll(stage); });
     fs_.mkdirs(marks);
     fs_.writeAtomic(versionPath, target_.version);
   }
+  // The release's manifest beside its records: what a later release needs
+  // to find the chunks placed here.
+  if (!fs_.lstat(manifestPath)) fs_.writeAtomic(manifestPath, target_.text);
 
   // done.txt is appended to by name; only a file of ours may stand there.
   // (What cannot be removed stays unreadable and unappendable, both ignored.)
@@ -279,13 +314,7 @@ void Apply::prepareStaging() {
 void Apply::readPlacedHashes() {
   std::string done;
   bestEffort([&] { done = fs_.readAll(donePath_); });
-  size_t start = 0;
-  while (start < done.size()) {
-    size_t nl = done.find('\n', start);
-    if (nl == std::string::npos) nl = done.size();
-    if (nl > start) placedHashes_.insert(done.substr(start, nl - start));
-    start = nl + 1;
-  }
+  placedHashes_ = lineSet(done);
 }
 
 // Staged files are sized before anything is written into them, so a staged
@@ -364,8 +393,33 @@ void Apply::forgetPlacedWhoseBytesAreGone() {
   }
 }
 
+// The chunks a staging folder set aside had placed, wherever this release
+// needs them and has no other local copy. Like every local source they are
+// claims, checked by their digest before use.
+void Apply::addSetAsideSources() {
+  const std::string aside = asideDir(engine_);
+  std::shared_ptr<Manifest> staged;
+  std::string done;
+  bestEffort([&] {
+    staged = Manifest::parse(fs_.readAll(joinPath(joinPath(aside, ".zv"), "manifest.txt")));
+    done = fs_.readAll(joinPath(joinPath(aside, ".zv"), "done.txt"));
+  });
+  if (!staged || staged->chunk < 1) return;
+  const std::unordered_set<std::string> placed = lineSet(done);
+  for (const auto& f : staged->files) {
+    for (size_t k = 0; k < f->chunks.size(); ++k) {
+      const std::string& hash = f->chunks[k].hash;
+      if (!placed.count(hash) || !placements_.count(hash) || sources_.count(hash)) continue;
+      int64_t offset = 0;
+      if (__builtin_mul_overflow(static_cast<int64_t>(k), staged->chunk, &offset) || offset >= f->size) break;
+      sources_.emplace(hash, Source{joinPath(aside, f->path), offset, std::min(f->size - offset, staged->chunk)});
+    }
+  }
+}
+
 void Apply::countWork() {
   sources_ = engine_.localChunks(target_, plan_, state_);
+  addSetAsideSources();
   for (const auto& h : order_) {
     if (placedHashes_.count(h)) continue;
     todo_.push_back(h);
@@ -500,6 +554,7 @@ void Apply::commitState() {
 
   bestEffort([&] { fs_.removeAll(engine_.stageDir()); });
   bestEffort([&] { fs_.removeAll(engine_.partsDir()); });
+  bestEffort([&] { fs_.removeAll(asideDir(engine_)); });
   engine_.log("installed " + target_.version + ", downloaded " + std::to_string(engine_.downloaded()));
 }
 
@@ -535,6 +590,7 @@ void Engine::recordInstalled(const Manifest& m) {
   if (stagingOfM) {
     bestEffort([&] { fs.removeAll(stageDir()); });
     bestEffort([&] { fs.removeAll(partsDir()); });
+    bestEffort([&] { fs.removeAll(asideDir(*this)); });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "tests/engine/apply_fixture.h"
 #include "tests/support/faulty_fs.h"
@@ -292,6 +293,57 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
                      {objectPath(h(3), false), {200, C}},
                  }));
   EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 300 + C + C, 4 * C, 0}));
+}
+
+// An install cut short, then a new release that changes one chunk: what the
+// cut-short staging folder had placed is taken from it (verified), so only
+// the rest and the changed chunk are asked of the server.
+TEST_F(ApplyTest, InterruptedDownloadSurvivesANewRelease) {
+  const std::vector<TreeFile> oldFiles = {{"a.bin", noiseBytes(6 * C, 1), false},
+                                          {"b.bin", noiseBytes(4 * C + 99, 2), true}};
+  TreeOptions o;
+  o.compress = false;
+  o.version = "1";
+  const std::string oldText = buildTree(srv, oldFiles, C, o);
+  auto e = engine();
+  auto t = std::make_shared<Engine::Clock::time_point>(Engine::Clock::now());
+  e->now = [t] { return *t += std::chrono::seconds(1); };  // every byte count reports
+  Cancel cancel;
+  e->onProgress = [&](const Progress& p) {
+    if (p.phase == Phase::downloading && p.total > 0 && p.done >= p.total * 7 / 10) cancel.set();
+  };
+  EXPECT_THROW(e->apply(e->check(Manifest::parse(oldText), false, cancel), cancel), CancellationError);
+  std::set<std::string> placed;
+  const std::string done = readFile(root + "/.zv/new/.zv/done.txt");
+  for (const auto& line : splitLines(done)) placed.insert(std::string(line));
+  ASSERT_GE(placed.size(), 3u);
+  std::map<std::string, int64_t> partial;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/.zv/dl"))
+    partial[entry.path().filename().string()] = int64_t(entry.file_size());
+
+  std::vector<TreeFile> newFiles = oldFiles;
+  newFiles[0].bytes.replace(2 * C, C, noiseBytes(C, 9));
+  o.version = "2";
+  const std::string newText = buildTree(srv, newFiles, C, o);
+  const auto chunks = chunksOf(newText);
+  using Request = std::tuple<std::string, int, int64_t>;  // path, status, bytes
+  std::multiset<Request> want;
+  for (const auto& [h, c] : chunks) {
+    if (placed.count(h)) continue;
+    const int64_t have = partial.count(h) ? partial[h] : 0;
+    if (have == c.stored) continue;  // complete on disk: verified, not fetched
+    want.insert({objectPath(h, false), have > 0 ? 206 : 200, c.stored - have});
+  }
+  ASSERT_LT(want.size(), chunks.size() - 2);
+
+  const size_t mark = requestCount();
+  install(newText);
+
+  expectBuild(root, newFiles, newText);
+  std::multiset<Request> got;
+  for (const auto& l : objectRequests(mark, want.size())) got.insert({l.path, l.status, l.bytes});
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(exists(root + "/.zv/aside"));
 }
 
 // Links in the engine's own staging folder are replaced, never written
