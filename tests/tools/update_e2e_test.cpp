@@ -45,6 +45,7 @@ Lines lines(const std::string& text) {
 
 struct Result {
   int exit = -1;  // exit status, or 128 + signal
+  bool killed = false;  // ended by a signal, not by exiting
   std::string out, err;
 };
 
@@ -83,6 +84,7 @@ class Process {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
       r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.killed = !WIFEXITED(status);
     }
     r.out = readFile(outPath_);
     r.err = readFile(errPath_);
@@ -370,6 +372,7 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
     p.signal(c.signal);
     Result r = p.wait();
     EXPECT_EQ(r.exit, c.exit);
+    EXPECT_FALSE(r.killed) << "the signal ended the process before the program did";
     EXPECT_EQ(r.err, "");
     Lines out = lines(r.out);
     ASSERT_GE(out.size(), 2u);
