@@ -191,9 +191,11 @@ class Engine {
   std::string server_;
   std::string root_;
   std::mutex logLock_;
-  // The last installed manifest handed out, while anyone holds it.
-  std::mutex installedLock_;
-  std::weak_ptr<Manifest> installedKept_;
+  // Manifest::adopt, giving the last manifest it made again, while anyone
+  // holds it, for the same text.
+  std::shared_ptr<Manifest> parseShared(std::string text);
+  std::mutex manifestLock_;
+  std::weak_ptr<Manifest> manifestKept_;
   mutable std::mutex counterLock_;
   int64_t downloaded_ = 0;
   int64_t lastBytes_ = 0;

@@ -446,7 +446,7 @@ std::shared_ptr<Manifest> Engine::fetchManifest() {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
     verifyRelease(text, keys, installedSequence(), now);
   }
-  return Manifest::adopt(std::move(text));
+  return parseShared(std::move(text));
 }
 
 }  // namespace zv

@@ -83,22 +83,27 @@ std::shared_ptr<Manifest> Engine::installed() {
     if (!info || info->size > maxManifestBytes) return nullptr;
     std::string text = fm->readAll(path);
     if (text.size() > static_cast<size_t>(maxManifestBytes) || !validUtf8(text)) return nullptr;
-    // The file is read every time, but the same text is not parsed again
-    // while someone still holds its parse: an update run keeps the installed
-    // manifest it started with, and its check would otherwise hold a second
-    // one, which for a huge build is most of the memory the run needs.
-    // Manifests are never changed once parsed, so sharing one is safe.
-    {
-      std::lock_guard<std::mutex> hold(installedLock_);
-      if (auto kept = installedKept_.lock(); kept && kept->text == text) return kept;
-    }
-    auto m = Manifest::adopt(std::move(text));
-    std::lock_guard<std::mutex> hold(installedLock_);
-    installedKept_ = m;
-    return m;
+    return parseShared(std::move(text));
   } catch (...) {
     return nullptr;
   }
+}
+
+// The file is read every time, but the same text is not parsed again while
+// someone still holds its parse: an update run keeps the installed manifest
+// it started with, its check reads it again, and when nothing changed the
+// server sends that very text; three parses of a huge build would be most of
+// the memory the run needs. Manifests are never changed once parsed, so
+// sharing one is safe.
+std::shared_ptr<Manifest> Engine::parseShared(std::string text) {
+  {
+    std::lock_guard<std::mutex> hold(manifestLock_);
+    if (auto kept = manifestKept_.lock(); kept && kept->text == text) return kept;
+  }
+  auto m = Manifest::adopt(std::move(text));
+  std::lock_guard<std::mutex> hold(manifestLock_);
+  manifestKept_ = m;
+  return m;
 }
 
 }  // namespace zv

@@ -108,6 +108,24 @@ TEST_F(GetTextTest, AManifestBeyondTheLimitIsRefusedWithoutHoldingItAll) {
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/unannounced")); }), "badManifest");
 }
 
+// When nothing changed the server sends the installed text: while the
+// installed manifest is held, that parse is handed out again, not a copy.
+TEST_F(GetTextTest, TheInstalledTextFromTheServerIsNotParsedAgain) {
+  test::TempDir dir;
+  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 h a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 h b\n";
+  test::writeFile(dir / ".zv/installed.txt", v1);
+  server.put("/channels/mac/manifest.txt", v1);
+  Engine engine(server.url("/"), dir.path());
+  auto installed = engine.installed();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(engine.fetchManifest(), installed);
+  server.put("/channels/mac/manifest.txt", v2);
+  auto remote = engine.fetchManifest();
+  EXPECT_NE(remote, installed);
+  EXPECT_EQ(remote->version, "2");
+  EXPECT_EQ(installed->version, "1");
+}
+
 TEST_F(GetTextTest, SendsUserAgentAndAFreshTimestamp) {
   server.put("/channels/mac/manifest.txt", "not a manifest");
   Engine engine(server.url("/"), "/nowhere");
