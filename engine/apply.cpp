@@ -331,9 +331,22 @@ void Apply::checkFreeSpace() {
     need = addClamped(need, e->size - written);
   }
   need = addClamped(need, mulClamped(8, C_));
-  std::optional<int64_t> available;
-  bestEffort([&] { available = fs_.freeSpace(parentPath(engine_.root())); });
-  if (available && *available > 0 && *available < need) throw LauncherError::noSpace(need - *available);
+  auto tooLittle = [&] {
+    std::optional<int64_t> available;
+    bestEffort([&] { available = fs_.freeSpace(parentPath(engine_.root())); });
+    return available && *available > 0 && *available < need ? std::optional<int64_t>(need - *available)
+                                                              : std::nullopt;
+  };
+  auto missing = tooLittle();
+  // A staging folder set aside only saves downloads; where the volume has
+  // no room for it beside this release, it gives way.
+  bool setAside = false;
+  if (missing) bestEffort([&] { setAside = fs_.lstat(asideDir(engine_)).has_value(); });
+  if (setAside) {
+    bestEffort([&] { fs_.removeAll(asideDir(engine_)); });
+    missing = tooLittle();
+  }
+  if (missing) throw LauncherError::noSpace(*missing);
 }
 
 void Apply::sizeStagedFilesAndBuildPlacements() {

@@ -154,6 +154,19 @@ class ApplyFixture : public ::testing::Test {
     with->apply(plan, cancel);
   }
 
+  // Check, then an apply cancelled once `percent` % of its download has
+  // arrived: an install cut short.
+  void cutShort(const std::string& manifestText, int percent) {
+    auto e = engine();
+    auto t = std::make_shared<Engine::Clock::time_point>(Engine::Clock::now());
+    e->now = [t] { return *t += std::chrono::seconds(1); };  // every byte count reports
+    Cancel cancel;
+    e->onProgress = [&](const Progress& p) {
+      if (p.phase == Phase::downloading && p.total > 0 && p.done >= p.total * percent / 100) cancel.set();
+    };
+    EXPECT_THROW(e->apply(e->check(Manifest::parse(manifestText), false, cancel), cancel), CancellationError);
+  }
+
   // Object requests logged from line `from` on (waits until at least `expect` are there).
   std::vector<AccessLine> objectRequests(size_t from, size_t expect = 0) {
     auto lines = nginx->waitForRequests(from + expect);

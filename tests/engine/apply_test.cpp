@@ -305,14 +305,7 @@ TEST_F(ApplyTest, InterruptedDownloadSurvivesANewRelease) {
   o.compress = false;
   o.version = "1";
   const std::string oldText = buildTree(srv, oldFiles, C, o);
-  auto e = engine();
-  auto t = std::make_shared<Engine::Clock::time_point>(Engine::Clock::now());
-  e->now = [t] { return *t += std::chrono::seconds(1); };  // every byte count reports
-  Cancel cancel;
-  e->onProgress = [&](const Progress& p) {
-    if (p.phase == Phase::downloading && p.total > 0 && p.done >= p.total * 7 / 10) cancel.set();
-  };
-  EXPECT_THROW(e->apply(e->check(Manifest::parse(oldText), false, cancel), cancel), CancellationError);
+  cutShort(oldText, 70);
   std::set<std::string> placed;
   const std::string done = readFile(root + "/.zv/new/.zv/done.txt");
   for (const auto& line : splitLines(done)) placed.insert(std::string(line));

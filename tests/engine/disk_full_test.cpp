@@ -201,20 +201,31 @@ TEST_F(SmallVolumeTest, ResumedInstallIsNotRefusedForSpaceItHas) {
   TreeOptions o;
   o.compress = false;
   const std::string text = buildTree(srv, files, C, o);
-  auto e = engine();
-  auto t = std::make_shared<Engine::Clock::time_point>(Engine::Clock::now());
-  e->now = [t] { return *t += std::chrono::seconds(1); };  // every byte count reports
-  Cancel cancel;
-  e->onProgress = [&](const Progress& p) {
-    if (p.phase == Phase::downloading && p.total > 0 && p.done >= p.total * 6 / 10) cancel.set();
-  };
-  EXPECT_THROW(e->apply(e->check(Manifest::parse(text), false, cancel), cancel), CancellationError);
+  cutShort(text, 60);
   struct statvfs v;
   ASSERT_EQ(::statvfs(vol.c_str(), &v), 0);
   ASSERT_LT(int64_t(v.f_bavail) * int64_t(v.f_frsize), (5 << 20) + 8 * C) << "the full need would not fit";
 
   install(text);
   expectBuild(root, files, text);
+}
+
+// A staging folder set aside for its chunks gives way where the volume has
+// no room for it beside the new release.
+TEST_F(SmallVolumeTest, SetAsideStagingGivesWayToANewRelease) {
+  const int64_t C = 65536;
+  std::vector<TreeFile> files = {{"big.bin", noiseBytes(5 << 20, 1), false}};
+  TreeOptions o;
+  o.compress = false;
+  const std::string first = buildTree(srv, files, C, o);
+  cutShort(first, 80);
+
+  files[0].bytes.replace(0, C, noiseBytes(C, 2));
+  o.version = "2";
+  const std::string text = buildTree(srv, files, C, o);
+  install(text);
+  expectBuild(root, files, text);
+  EXPECT_FALSE(exists(root + "/.zv/aside"));
 }
 
 TEST_F(SmallVolumeTest, DiskFillingUpMidwayLeavesTheGameAndResumes) {
