@@ -348,6 +348,21 @@ TEST_F(Releases, PruneNeverDeletesAnObjectTheCurrentManifestNames) {
   EXPECT_EQ(left, std::set<std::string>(wanted.begin(), wanted.end()));
 }
 
+TEST(ReleaseCommands, HelpDocumentsEveryForm) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{publisher, "--help"},
+                                               std::vector<std::string>{publisher, "prune", "--help"},
+                                               std::vector<std::string>{publisher, "upload", "-h"}}) {
+    const auto r = runProgram(args);
+    SCOPED_TRACE(args[1]);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (const char* form : {"--version V --title T --run PATH", "list OUT_DIR", "promote [--sign-key KEY.pem",
+                             "prune [--keep N] [--dry-run] OUT_DIR", "upload [--prune] OUT_DIR DEST",
+                             "Cache-Control: public, max-age=31536000, immutable"}) {
+      EXPECT_NE(r.out.find(form), std::string::npos) << form;
+    }
+  }
+}
+
 TEST_F(Releases, Refusals) {
   publishReleases(2);
   struct Case {
