@@ -418,7 +418,16 @@ TEST_F(ApplyTest, FolderLinkedToAnotherVolume) {
                                           {"data/same.txt", textBytes(900, 2), false},
                                           {"data/sub/new.txt", textBytes(100, 3), false}};
   const std::string newText = publish(newFiles, C, "2");
-  install(newText);
+  // A copy that cannot be made there leaves the old file, and no temporary.
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failOpens(".zv-move~", ENOSPC);
+  auto e = engine();
+  e->fm = fs;
+  EXPECT_THROW(install(newText, e.get()), FileError);
+  EXPECT_EQ(filesOf(moved), (std::map<std::string, std::string>{{"x.bin", oldFiles[1].bytes},
+                                                                 {"same.txt", oldFiles[2].bytes}}));
+  fs->clearFaults();
+  install(newText, e.get());
 
   EXPECT_EQ(filesOf(moved), (std::map<std::string, std::string>{{"x.bin", newFiles[1].bytes},
                                                                  {"same.txt", newFiles[2].bytes},
