@@ -578,10 +578,13 @@ TEST_F(ModelRun, CancelledRunPostsNothingMoreAndStaysWorking) {
   }
   std::vector<Shot> shots;
   while (!*gone) {
-    ASSERT_TRUE(main->runOne()) << "the run neither ended nor posted";
-    if (auto m = weak.lock()) {
-      shots.push_back({m->state(), m->status(), m->detail(), m->progress(), m->versionText(), m->working()});
-    }
+    // The shot is taken while the step lives: once the run's thread has let
+    // go, the step holds the model, and the model goes with it.
+    ASSERT_TRUE(main->runOneThen([&] {
+      if (auto m = weak.lock()) {
+        shots.push_back({m->state(), m->status(), m->detail(), m->progress(), m->versionText(), m->working()});
+      }
+    })) << "the run neither ended nor posted";
   }
   // The fetched manifest, the start of the download and whatever the apply
   // reported before it saw the flag; no ending of any kind.

@@ -30,7 +30,11 @@ class ManualMainThread : public MainThread {
 
   // Runs one queued step, waiting for a background thread to post one.
   // False when nothing arrived within `patience` (a hung run, not a timing).
-  bool runOne(std::chrono::seconds patience = std::chrono::seconds(60)) {
+  bool runOne(std::chrono::seconds patience = std::chrono::seconds(60)) { return runOneThen({}, patience); }
+
+  // As runOne, and then `after` while the step still exists: a step may hold
+  // the last reference to what it ran on, which goes with the step.
+  bool runOneThen(const std::function<void()>& after, std::chrono::seconds patience = std::chrono::seconds(60)) {
     std::function<void()> step;
     {
       std::unique_lock<std::mutex> hold(lock_);
@@ -39,6 +43,7 @@ class ManualMainThread : public MainThread {
       queue_.pop_front();
     }
     step();
+    if (after) after();
     return true;
   }
 
