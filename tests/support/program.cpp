@@ -61,12 +61,19 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-int waitFor(pid_t pid) {
+struct Ending {
+  int exit = -1;
+  bool killed = false;
+};
+
+Ending ending(int st) { return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), !WIFEXITED(st)}; }
+
+Ending waitFor(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return {};
   }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ending(st);
 }
 
 std::string makeDir() {
@@ -86,7 +93,9 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::vector
   } catch (const std::runtime_error&) {
     return r;
   }
-  r.exit = waitFor(pid);
+  const Ending end = waitFor(pid);
+  r.exit = end.exit;
+  r.killed = end.killed;
   r.out = readFile(io / "out");
   r.err = readFile(io / "err");
   return r;
@@ -105,15 +114,23 @@ Background::~Background() {
 int Background::kill() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
-    status_ = waitFor(pid_);
+    const Ending end = waitFor(pid_);
+    status_ = end.exit;
+    killed_ = end.killed;
     pid_ = -1;
   }
   return status_;
 }
 
+void Background::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 int Background::wait() {
   if (pid_ > 0) {
-    status_ = waitFor(pid_);
+    const Ending end = waitFor(pid_);
+    status_ = end.exit;
+    killed_ = end.killed;
     pid_ = -1;
   }
   return status_;
@@ -124,7 +141,9 @@ bool Background::running() {
   int st = 0;
   const pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const Ending end = ending(st);
+    status_ = end.exit;
+    killed_ = end.killed;
     pid_ = -1;
     return false;
   }

@@ -14,6 +14,7 @@ namespace zv::test {
 
 struct ProgramResult {
   int exit = -1;  // exit status, or 128 + signal; -1 when it could not start
+  bool killed = false;  // ended by a signal, not by exiting (which can read the same status)
   std::string out, err;
 };
 
@@ -30,9 +31,13 @@ class Background {
 
   // SIGKILL to the whole group, then waits for the program.
   int kill();
+  // `sig` to the program alone, as a terminal's Ctrl-C or a service manager would.
+  void signal(int sig);
   // Waits for the end; the exit status as runProgram gives it.
   int wait();
   bool running();
+  // After the end: a signal ended the program, not its own exit.
+  bool killed() const { return killed_; }
   std::string out() const;
   std::string err() const;
 
@@ -40,6 +45,7 @@ class Background {
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;
+  bool killed_ = false;
 };
 
 // Every regular file under root (relative path -> contents, exec bit), with

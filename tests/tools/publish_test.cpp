@@ -22,6 +22,7 @@
 #include "engine/manifest.h"
 #include "engine/signature.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;
@@ -30,18 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using zv::test::noiseBytes;
+using zv::test::ProgramResult;
 using zv::test::readFile;
+using zv::test::runProgram;
 using zv::test::TempDir;
 using zv::test::textBytes;
 using zv::test::writeFile;
 
 const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
 const std::string manifestRel = "/channels/mac/manifest.txt";
-
-struct Result {
-  int status = -1;  // exit code, or 128 + signal
-  std::string out, err;
-};
 
 int waitStatus(pid_t pid) {
   int st = 0;
@@ -61,24 +59,6 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
   return pid;
 }
 
-// Runs a program to its end with stdout and stderr captured in files.
-Result run(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string outPath = io / "out", errPath = io / "err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = spawn(args, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  Result r;
-  r.status = waitStatus(pid);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
-}
-
 struct Publish {
   std::string version = "1";
   std::string title = "1.0";
@@ -86,12 +66,12 @@ struct Publish {
   std::vector<std::string> extra;  // --chunk, --jobs...
 };
 
-Result publish(const std::string& build, const std::string& out, const Publish& p = {}) {
+ProgramResult publish(const std::string& build, const std::string& out, const Publish& p = {}) {
   std::vector<std::string> args = {publisher, "--version", p.version, "--title", p.title, "--run", p.run};
   args.insert(args.end(), p.extra.begin(), p.extra.end());
   args.push_back(build);
   args.push_back(out);
-  return run(args);
+  return runProgram(args);
 }
 
 std::string sha256(std::string_view data) {
@@ -114,8 +94,8 @@ std::string objectPath(const std::string& out, const zv::ChunkRef& c) {
 // The plain bytes of an object; gzip ones go through the system's gzip.
 std::string plainBytes(const std::string& path, bool gz) {
   if (!gz) return readFile(path);
-  Result r = run({"gzip", "-dc", path});
-  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  ProgramResult r = runProgram({"gzip", "-dc", path});
+  EXPECT_EQ(r.exit, 0) << path << ": " << r.err;
   return r.out;
 }
 
@@ -241,12 +221,12 @@ Publish small(std::vector<std::string> extra = {}) {
 TEST(Publish, SampleGameRoundTrip) {
   TempDir t;
   const std::string build = t / "build", out = t / "server";
-  Result gen = run({std::string(ZV_SOURCE_DIR) + "/scripts/make-sample", build});
-  ASSERT_EQ(gen.status, 0) << gen.err;
+  ProgramResult gen = runProgram({std::string(ZV_SOURCE_DIR) + "/scripts/make-sample", build});
+  ASSERT_EQ(gen.exit, 0) << gen.err;
   Publish p;
   p.run = "Zelvanor.app";
-  Result r = publish(build, out, p);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ProgramResult r = publish(build, out, p);
+  ASSERT_EQ(r.exit, 0) << r.err;
   auto m = expectFaithful(out, build);
   EXPECT_EQ(m->chunk, 4ll << 20);
   EXPECT_EQ(m->run, "Zelvanor.app");
@@ -264,10 +244,10 @@ TEST(Publish, GeneratedTreeRoundTripAndDeterminism) {
   TempDir t;
   const std::string build = t / "build";
   makeTree(build);
-  Result one = publish(build, t / "one", small({"--jobs", "1"}));
-  Result eight = publish(build, t / "eight", small({"--jobs", "8"}));
-  ASSERT_EQ(one.status, 0) << one.err;
-  ASSERT_EQ(eight.status, 0) << eight.err;
+  ProgramResult one = publish(build, t / "one", small({"--jobs", "1"}));
+  ProgramResult eight = publish(build, t / "eight", small({"--jobs", "8"}));
+  ASSERT_EQ(one.exit, 0) << one.err;
+  ASSERT_EQ(eight.exit, 0) << eight.err;
 
   auto m = expectFaithful(t / "eight", build);
   // Each distinct chunk is stored exactly once, and nothing else lies in objects/.
@@ -305,7 +285,7 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   TempDir t;
   const std::string build = t / "build", out = t / "server";
   makeTree(build);
-  ASSERT_EQ(publish(build, out, small()).status, 0);
+  ASSERT_EQ(publish(build, out, small()).exit, 0);
   auto v1 = zv::Manifest::parse(readFile(out + manifestRel));
   const auto before = stamps(out + "/objects");
 
@@ -316,8 +296,8 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   writeFile(build + "/added.bin", noiseBytes(2 * K, 78) + noiseBytes(K, 1));
   Publish p2 = small();
   p2.version = "2";
-  Result r = publish(build, out, p2);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ProgramResult r = publish(build, out, p2);
+  ASSERT_EQ(r.exit, 0) << r.err;
   auto v2 = expectFaithful(out, build);
 
   std::set<std::string> fresh;
@@ -332,8 +312,8 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   // Nothing changed: nothing written, the manifest file included.
   struct stat m1 {}, m2 {};
   ::stat((out + manifestRel).c_str(), &m1);
-  Result again = publish(build, out, p2);
-  ASSERT_EQ(again.status, 0) << again.err;
+  ProgramResult again = publish(build, out, p2);
+  ASSERT_EQ(again.exit, 0) << again.err;
   ::stat((out + manifestRel).c_str(), &m2);
   EXPECT_EQ(newObjectsReported(again.out), 0u);
   EXPECT_EQ(stamps(out + "/objects"), after);
@@ -349,8 +329,8 @@ TEST(Publish, ALinkAtTheTemporaryFolderIsReplacedNotFollowed) {
   writeFile(victim + "/keep.txt", "precious");
   std::filesystem::create_directories(out);
   std::filesystem::create_directory_symlink(victim, out + "/.publish-tmp");
-  Result r = publish(build, out, small());
-  ASSERT_EQ(r.status, 0) << r.err;
+  ProgramResult r = publish(build, out, small());
+  ASSERT_EQ(r.exit, 0) << r.err;
   expectFaithful(out, build);
   EXPECT_EQ(readFile(victim + "/keep.txt"), "precious");
   EXPECT_FALSE(std::filesystem::exists(out + "/.publish-tmp"));
@@ -360,7 +340,7 @@ TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
   TempDir t;
   const std::string v1 = t / "v1", v2 = t / "v2", out = t / "server";
   makeTree(v1);
-  ASSERT_EQ(publish(v1, out, small()).status, 0);
+  ASSERT_EQ(publish(v1, out, small()).exit, 0);
   const std::string servedText = readFile(out + manifestRel);
 
   // Large enough that one thread needs a while: 48 MiB in 64 KiB chunks.
@@ -398,8 +378,8 @@ TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
   }
 
   // A new run finishes the job, reusing what the killed one stored.
-  Result r = run(args);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ProgramResult r = runProgram(args);
+  ASSERT_EQ(r.exit, 0) << r.err;
   auto m = expectFaithful(out, v2);
   const size_t fresh = newObjectsReported(r.out);
   EXPECT_GT(fresh, 0u);
@@ -520,8 +500,8 @@ TEST(Publish, Refusals) {
       else if (c.args[i] == "--version") p.version = c.args[i + 1];
       else p.extra = {c.args[i], c.args[i + 1]};
     }
-    Result r = publish(build, out, p);
-    EXPECT_NE(r.status, 0);
+    ProgramResult r = publish(build, out, p);
+    EXPECT_NE(r.exit, 0);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.err.starts_with("zelvanor-publish: ")) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -532,16 +512,16 @@ TEST(Publish, Refusals) {
 TEST(Publish, OutputInsideBuildIsRefused) {
   TempDir t;
   plainBuild(t / "build");
-  Result r = publish(t / "build", t / "build/server");
-  EXPECT_NE(r.status, 0);
+  ProgramResult r = publish(t / "build", t / "build/server");
+  EXPECT_NE(r.exit, 0);
   EXPECT_NE(r.err.find("inside the build"), std::string::npos) << r.err;
   EXPECT_FALSE(zv::test::exists(t / "build/server"));
 }
 
 // A fresh Ed25519 key as the openssl tool writes it, owner-only.
 std::string makeKey(const std::string& path, mode_t mode = 0600) {
-  Result r = run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
-  EXPECT_EQ(r.status, 0) << r.err;
+  ProgramResult r = runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
+  EXPECT_EQ(r.exit, 0) << r.err;
   ::chmod(path.c_str(), mode);
   return path;
 }
@@ -556,7 +536,7 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
   const zv::SigningKey key = zv::SigningKey::fromPem(readFile(keyFile));
   const std::vector<zv::PublicKey> trusted{{key.publicRaw(), key.id()}};
 
-  ASSERT_EQ(publish(build, plainOut, small()).status, 0);
+  ASSERT_EQ(publish(build, plainOut, small()).exit, 0);
   const std::string plain = readFile(plainOut + manifestRel);
   EXPECT_FALSE(zv::readSignature(plain));
   EXPECT_EQ(readFile(plainOut + "/channels/mac/sequence"), "1\n") << "unsigned publishes are counted too";
@@ -568,9 +548,9 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
   int64_t sequence = 0;
   for (const auto& step : steps) {
     const int64_t before = nowSeconds();
-    Result r = publish(build, out, small(step.extra));
+    ProgramResult r = publish(build, out, small(step.extra));
     const int64_t after = nowSeconds();
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.exit, 0) << r.err;
     ++sequence;
     const std::string text = readFile(out + manifestRel);
     auto block = zv::readSignature(text);
@@ -591,13 +571,13 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
 
   // The sequence never goes back: the larger of the file and the manifest's N.
   writeFile(out + "/channels/mac/sequence", "1\n");
-  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).status, 0);
+  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).exit, 0);
   EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 3);
   fs::remove(out + "/channels/mac/sequence");
-  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).status, 0);
+  ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).exit, 0);
   EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 4);
   writeFile(out + "/channels/mac/sequence", "9\n");
-  ASSERT_EQ(publish(build, out, small()).status, 0);
+  ASSERT_EQ(publish(build, out, small()).exit, 0);
   EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "10\n");
   EXPECT_EQ(readFile(out + manifestRel), plain) << "unsigned again: the plain manifest";
 
@@ -605,8 +585,8 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
   const std::string served = readFile(out + manifestRel);
   for (const char* junk : {"", "x\n", "-3\n", "+4\n", "12 \n"}) {
     writeFile(out + "/channels/mac/sequence", junk);
-    Result r = publish(build, out, small({"--sign-key", keyFile}));
-    EXPECT_NE(r.status, 0) << junk;
+    ProgramResult r = publish(build, out, small({"--sign-key", keyFile}));
+    EXPECT_NE(r.exit, 0) << junk;
     EXPECT_NE(r.err.find("sequence"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(out + manifestRel), served);
   }
@@ -617,8 +597,9 @@ TEST(Publish, SigningKeyRefusals) {
   plainBuild(t / "build");
   writeFile(t / "notakey.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   ::chmod((t / "notakey.pem").c_str(), 0600);
-  Result rsa = run({"openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", t / "rsa.pem"});
-  ASSERT_EQ(rsa.status, 0) << rsa.err;
+  ProgramResult rsa = runProgram(
+      {"openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", t / "rsa.pem"});
+  ASSERT_EQ(rsa.exit, 0) << rsa.err;
   ::chmod((t / "rsa.pem").c_str(), 0600);
   struct Case {
     std::vector<std::string> extra;
@@ -638,8 +619,8 @@ TEST(Publish, SigningKeyRefusals) {
   for (const auto& c : cases) {
     Publish p;
     p.extra = c.extra;
-    Result r = publish(t / "build", t / "server", p);
-    EXPECT_NE(r.status, 0) << c.says;
+    ProgramResult r = publish(t / "build", t / "server", p);
+    EXPECT_NE(r.exit, 0) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(zv::test::exists(t / "server")) << c.says << ": nothing written";
   }
@@ -648,19 +629,20 @@ TEST(Publish, SigningKeyRefusals) {
 TEST(Publish, PrintsThePublicKeyAsTheLauncherBuildTakesIt) {
   TempDir t;
   const std::string keyFile = makeKey(t / "key.pem");
-  Result r = run({publisher, "--print-public-key", keyFile});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ProgramResult r = runProgram({publisher, "--print-public-key", keyFile});
+  ASSERT_EQ(r.exit, 0) << r.err;
   const std::string printed = r.out.substr(0, r.out.size() - 1);
   EXPECT_EQ(r.out.back(), '\n');
   auto keys = zv::parsePublicKeys(printed);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].raw, zv::SigningKey::fromPem(readFile(keyFile)).publicRaw());
   // The README's recipe with the openssl tool alone gives the same text.
-  Result recipe = run({"sh", "-c", "openssl pkey -in '" + keyFile + "' -pubout -outform DER | tail -c 32 | base64"});
-  ASSERT_EQ(recipe.status, 0) << recipe.err;
+  ProgramResult recipe =
+      runProgram({"sh", "-c", "openssl pkey -in '" + keyFile + "' -pubout -outform DER | tail -c 32 | base64"});
+  ASSERT_EQ(recipe.exit, 0) << recipe.err;
   EXPECT_EQ(recipe.out, r.out);
   ::chmod(keyFile.c_str(), 0644);
-  EXPECT_EQ(run({publisher, "--print-public-key", keyFile}).status, 2);
+  EXPECT_EQ(runProgram({publisher, "--print-public-key", keyFile}).exit, 2);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/fault_server.h"
 #include "tools/update/command_line.h"
 #include "tests/support/nginx.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;
@@ -43,95 +44,27 @@ Lines lines(const std::string& text) {
   return out;
 }
 
-struct Result {
-  int exit = -1;  // exit status, or 128 + signal
-  bool killed = false;  // ended by a signal, not by exiting
-  std::string out, err;
-};
-
 // NAME=value entries added to (or replacing those of) the test's environment.
 using Vars = std::vector<std::string>;
 
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const TempDir& scratch, const Vars& vars = {})
-      : outPath_(scratch / "stdout"), errPath_(scratch / "stderr") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      bool replaced = false;
-      for (auto& v : vars) replaced |= entry.rfind(v.substr(0, v.find('=') + 1), 0) == 0;
-      if (!replaced) envp.push_back(*e);
-    }
-    for (auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // What the program has written to stdout so far.
-  std::string outSoFar() const { return readFile(outPath_); }
-  Result wait() {
-    Result r;
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      r.killed = !WIFEXITED(status);
-    }
-    r.out = readFile(outPath_);
-    r.err = readFile(errPath_);
-    return r;
-  }
-
- private:
-  std::string outPath_, errPath_;
-  pid_t pid_ = -1;
-};
-
-Result run(const std::vector<std::string>& args, const Vars& vars = {}) {
-  TempDir scratch;
-  return Process(args, scratch, vars).wait();
-}
-
 // Every regular file under dir (not .zv), with its bytes and execute bit.
-std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir) {
-  std::map<std::string, std::pair<std::string, bool>> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (rel == ".zv") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    bool exec = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
-    out[rel] = {readFile(it->path()), exec};
-  }
-  return out;
-}
+std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir) { return fileTree(dir, {".zv"}); }
 
 class UpdateTool : public ::testing::Test {
  protected:
   void SetUp() override {
     // Quoted: a checkout or temporary folder may have a space in its path.
     ASSERT_EQ(std::system(("'" + makeSample + "' '" + (work / "build") + "' >/dev/null").c_str()), 0);
-    Result p = run({publisher, "--version", "1", "--title", "1.0", "--run", "Zelvanor.app", work / "build",
-                    work / "srv"});
+    ProgramResult p = runProgram(
+        {publisher, "--version", "1", "--title", "1.0", "--run", "Zelvanor.app", work / "build", work / "srv"});
     ASSERT_EQ(p.exit, 0) << p.err;
     nginx = std::make_unique<Nginx>(work / "srv");
   }
 
-  Result update(const std::string& root, std::vector<std::string> more = {}) {
+  ProgramResult update(const std::string& root, std::vector<std::string> more = {}) {
     std::vector<std::string> args{updater, "--server", nginx ? nginx->baseUrl() : deadUrl, "--root", root};
     args.insert(args.end(), more.begin(), more.end());
-    return run(args);
+    return runProgram(args);
   }
 
   TempDir work;
@@ -152,7 +85,7 @@ void expectFailureLine(const std::string& err, const std::string& messageStart, 
 
 TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   const std::string root = work / "game";
-  Result r = update(root);
+  ProgramResult r = update(root);
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
   Lines out = lines(r.out);
@@ -227,7 +160,7 @@ TEST_F(UpdateTool, WithoutTheServer) {
   nginx.reset();
   deadUrl = "http://127.0.0.1:1";
 
-  Result r = update(root);
+  ProgramResult r = update(root);
   EXPECT_EQ(r.exit, 2) << r.err;
   EXPECT_EQ(lines(r.out),
             (Lines{checking,
@@ -261,7 +194,7 @@ TEST_F(UpdateTool, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
     const std::string root = work / ("game" + std::to_string(++n));
-    Result r = run({updater, "--server", c.server, "--root", root});
+    ProgramResult r = runProgram({updater, "--server", c.server, "--root", root});
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(lines(r.out).back(),
               "failed\tНе удалось связаться с сервером\tПроверьте интернет и запустите команду снова.\t-1.000");
@@ -281,8 +214,8 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   ASSERT_GE(fd, 0);
 
   // The equals forms, and everything after -- for the game as it stands.
-  Result r = run({updater, "--server=" + nginx->baseUrl(), "--root=" + root, "--autoplay", "--", "A", "--args",
-                  "two words", "-psn_0_1"});
+  ProgramResult r = runProgram({updater, "--server=" + nginx->baseUrl(), "--root=" + root, "--autoplay", "--", "A",
+                                "--args", "two words", "-psn_0_1"});
   EXPECT_EQ(r.exit, 0) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(lines(r.out).back(), "busy\tЗапускаем…\t\t1.000");
@@ -365,12 +298,11 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     const std::string root = work / ("game" + std::to_string(c.signal));
-    TempDir scratch;
-    Process p({updater, "--server", server.url(), "--root", root}, scratch);
+    Background p({updater, "--server", server.url(), "--root", root});
     requests += 2;
     ASSERT_TRUE(server.waitForRequests(requests, std::chrono::seconds(30)));  // the manifest, then objects
     p.signal(c.signal);
-    Result r = p.wait();
+    ProgramResult r{.exit = p.wait(), .killed = p.killed(), .out = p.out(), .err = p.err()};
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_FALSE(r.killed) << "the signal ended the process before the program did";
     EXPECT_EQ(r.err, "");
@@ -414,14 +346,14 @@ TEST_F(UpdateTool, ItsOwnCommandLine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Vars all = vars;
     all.insert(all.end(), c.more.begin(), c.more.end());
-    Result r = run(args, all);
+    ProgramResult r = runProgram(args, all);
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
     EXPECT_TRUE(fs::is_empty(home)) << "a game folder was made";
   }
-  Result help = run({updater, "--help"}, vars);
+  ProgramResult help = runProgram({updater, "--help"}, vars);
   EXPECT_EQ(help.exit, 0);
   EXPECT_EQ(help.out, updateHelp());
   EXPECT_EQ(help.err, "");
@@ -443,7 +375,7 @@ TEST_F(UpdateTool, VerifyRepairsWhatAQuickRunTrusts) {
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
 
-  Result r = update(root);
+  ProgramResult r = update(root);
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(readFile(victim), bytes);
 
@@ -465,16 +397,15 @@ TEST_F(UpdateTool, SaysWhileWaitingForAnotherRun) {
   const int held = ::open((root + "/.zv/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  TempDir scratch;
-  Process p({updater, "--server", nginx->baseUrl(), "--root", root}, scratch);
+  Background p({updater, "--server", nginx->baseUrl(), "--root", root});
   const std::string waiting = "checking\tПроверяем обновления…\tждём другой запуск…\t-1.000\n";
   // Nothing to wait on but the output file itself.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (p.outSoFar().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+  while (p.out().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(nginx->accessLog().empty());
   ::close(held);
-  Result r = p.wait();
+  ProgramResult r{.exit = p.wait(), .killed = p.killed(), .out = p.out(), .err = p.err()};
   EXPECT_EQ(r.exit, 0) << r.err;
   Lines out = lines(r.out);
   ASSERT_GE(out.size(), 4u) << r.out;
@@ -506,7 +437,7 @@ TEST_F(UpdateTool, LimitRate) {
     std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto start = std::chrono::steady_clock::now();
-    Result r = run(args, c.vars);
+    ProgramResult r = runProgram(args, c.vars);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_GE(took, least) << stored << " bytes";
