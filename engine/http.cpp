@@ -165,6 +165,17 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
+  if (run->received == 0 && run->t->onLength) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(run->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+    try {
+      run->t->onLength(status, static_cast<int64_t>(announced));
+    } catch (...) {
+      run->failure = std::current_exception();
+      run->stopped = true;
+      return 0;
+    }
+  }
   run->received += static_cast<int64_t>(n);
   if (!run->t->onBody) return n;
   try {
@@ -426,6 +437,11 @@ std::string Engine::getText(const std::string& url, double timeout) {
   t.idleTimeout = timeout;
   t.maxBody = maxManifestBytes;
   std::string body;
+  // A huge manifest grown by doubling would need up to three times its size
+  // on the way; the announced length is room for all of it at once.
+  t.onLength = [&](long status, int64_t length) {
+    if (status == 200 && length > 0 && length <= maxManifestBytes) body.reserve(static_cast<size_t>(length));
+  };
   t.onBody = [&](long status, std::string_view block) {
     if (status != 200) return false;  // the body of a refused answer is not wanted
     body.append(block);

@@ -44,6 +44,9 @@ struct Transfer {
   // Called once with the status of the final response as soon as its headers
   // are in, before any of its body; returning false stops the transfer.
   std::function<bool(long status)> onResponse;
+  // Called once before the first block of the final response's body with its
+  // status and the length its headers announce (-1 when they announce none).
+  std::function<void(long status, int64_t length)> onLength;
   // Called every tickInterval or sooner while the transfer runs, also while
   // nothing arrives, on the same thread as the other callbacks and never
   // inside them; returning false stops the transfer.
