@@ -153,7 +153,7 @@ bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::strin
 // obsolete files are only removed after the moves, so without this every
 // install of such a build would fail. Only what the plan removes anyway is
 // removed here, and only through real folders; a folder holding anything
-// else (a saved game, say) stays, and the move then fails as before.
+// else (a saved game, say) stays, and the move into its place fails.
 void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan& plan) {
   auto local = [&root](const std::string& rel) { return joinPath(root, rel); };
   if (plan.obsolete.empty()) return;
