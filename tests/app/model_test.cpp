@@ -296,11 +296,13 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   held = holdFolderLock();
   const size_t requests = nginx->accessLog().size();
   auto quitting = makeModel();
+  bool waiting = false;
+  quitting->onFolderWait = [&](bool w) { waiting = w; };
   quitting->run(false);
+  ASSERT_TRUE(main->runUntil([&] { return waiting; }));
   quitting->cancel.set();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(quitting->waitForRunsToEnd(std::chrono::seconds(30)));
   ::close(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(main->pending(), 0u);
   EXPECT_EQ(nginx->accessLog().size(), requests);
   EXPECT_TRUE(quitting->working());
@@ -312,8 +314,10 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
   std::filesystem::rename(root.path(), stash);
   held = holdFolderLock();
   auto late = makeModel("http://127.0.0.1:" + std::to_string(refusedPort()));
+  waiting = false;
+  late->onFolderWait = [&](bool w) { waiting = w; };
   late->run(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(main->runUntil([&] { return waiting; }));
   std::filesystem::copy(stash, root.path(),
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   ::close(held);
