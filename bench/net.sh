@@ -144,12 +144,12 @@ printf 'engine: manifest %s s, check %s s, transfer %s s (%s Mbit/s), install %s
   "$manifest_s" "$check_s" "$transfer_s" "$(rate "$transfer_s")" "$install_s" "$conns"
 
 name="apply $mib MiB, 40 ms RTT, 500 Mbit/s (vde2)"
-share=$(awk -v c="$ceil_s" -v a="$ours" 'BEGIN { printf "%.2f", c / a }')
+share=$(awk -v c="$ceil_s" -v a="$ours" 'BEGIN { printf "%.3f", c / a }')
 bench_row "$name" "empty folder to installed (s)" "$ours" "xargs -P4 curl" "$curl_s" "$(ratio "$ours" "$curl_s")" \
   "<= 1.00 x curl" "$(awk -v a="$ours" -v b="$curl_s" 'BEGIN { print (a / b <= 1.0 ? "yes" : "no") }')"
 bench_row "$name" "empty folder to installed (s)" "$ours" "xargs -P4 curl, then sync" "$sync_s" "$(ratio "$ours" "$sync_s")" "-" "-"
 bench_row "$name" "share of the link's ceiling" "$share" "4 raw connections to /dev/null (s)" "$ceil_s" "$share" \
-  ">= 0.95" "$(awk -v s="$share" 'BEGIN { print (s >= 0.95 ? "yes" : "no") }')"
+  ">= 0.95" "$(awk -v c="$ceil_s" -v a="$ours" 'BEGIN { print (c / a >= 0.95 ? "yes" : "no") }')"
 bench_row "$name" "TCP connections per install" "$conns" "-" "-" "-" "<= 5 (one kept-alive per worker, and the manifest)" \
   "$([ "$conns" -le 5 ] && echo yes || echo no)"
 bench_row "$name" "engine: manifest / check / transfer / install (s)" "$manifest_s / $check_s / $transfer_s / $install_s" \
