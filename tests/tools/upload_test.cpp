@@ -2,6 +2,7 @@
 // rclone into a real nginx WebDAV origin (and rclone's local backend), players
 // being the real updater installing from that origin.
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,10 +193,35 @@ TEST_F(Upload, ToALocalFolderThroughRclonesLocalBackend) {
   r = upload(dest);
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("sent 0 objects and 0 history entries"), std::string::npos) << r.out;
+
+  // A player reading the folder at any moment finds a whole manifest: the new
+  // one takes the name in a single rename, never after a delete of the old
+  // one (a kill in between would leave none) nor by writes to the name.
   publishBuild(2);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dest + "/channels/mac").c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
   r = upload(dest);
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(served(dest), served(out));
+  std::vector<std::string> onManifest;
+  alignas(inotify_event) char events[65536];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len == 0 || std::string(e->name) != "manifest.txt") continue;
+      for (const auto& [bit, name] : {std::pair{IN_CREATE, "create"}, {IN_MODIFY, "modify"},
+                                      {IN_CLOSE_WRITE, "close-write"}, {IN_DELETE, "delete"},
+                                      {IN_MOVED_FROM, "moved-from"}, {IN_MOVED_TO, "moved-to"}}) {
+        if (e->mask & bit) onManifest.push_back(name);
+      }
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(onManifest, std::vector<std::string>{"moved-to"});
 
   // Refusals: a tree without a manifest, rclone failing (an unknown remote).
   TempDir empty;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -214,12 +215,19 @@ std::map<std::string, int64_t> remoteFiles(const Rclone& rclone, const std::stri
 
 // A plain path is rclone's local backend, which writes a file in place: a
 // reader could see half a manifest there, so the manifest goes to a
-// temporary name first and is renamed.
-bool localDest(const std::string& dest) {
-  if (dest.starts_with(":local:") || dest.starts_with(":local,")) return true;
+// temporary name first and is renamed. The path on this machine, or nullopt
+// for any other remote.
+std::optional<std::string> localDest(const std::string& dest) {
+  if (dest.starts_with(":local:")) return dest.substr(7);
+  if (dest.starts_with(":local,")) {
+    const size_t colon = dest.find(':', 1);
+    if (colon == std::string::npos) return std::nullopt;
+    return dest.substr(colon + 1);
+  }
   const size_t colon = dest.find(':');
   const size_t slash = dest.find('/');
-  return colon == std::string::npos || (slash != std::string::npos && slash < colon);
+  if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) return dest;
+  return std::nullopt;
 }
 
 std::vector<std::string> headerArgs(const char* const (&headers)[2]) {
@@ -346,7 +354,8 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   // The sequence file changes in place with every release, often keeping its
   // size: --ignore-times sends it whatever rclone would compare.
   if (sequenceSize) sendChannel.push_back("sequence");
-  const bool viaTemp = localDest(s.dest);
+  const auto localRoot = localDest(s.dest);
+  const bool viaTemp = localRoot.has_value();
   if (!sendChannel.empty()) {
     ListFile list(out, "upload-history.txt", sendChannel);
     std::vector<std::string> args{"copy", "--ignore-times", "--files-from-raw", list.path()};
@@ -366,9 +375,15 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
     args.insert(args.end(), {"--", out.path(rel), staged});
     RunResult r = rclone.run(args, show);
     if (r.status != 0) failed(what, r);
+    // rclone's moveto deletes the old file before renaming the new one over
+    // it, leaving no manifest for a moment (and for good, if the upload dies
+    // there); rename(2) replaces it in one step.
     if (viaTemp) {
-      RunResult m = rclone.run({"moveto", "--ignore-times", "--", staged, target});
-      if (m.status != 0) failed(what, m);
+      const std::string from = remoteJoin(*localRoot, slash + ".upload-" + rel.substr(slash.size()));
+      const std::string to = remoteJoin(*localRoot, rel);
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw PublishError(what + " failed: cannot rename " + printable(from) + ": " + std::strerror(errno));
+      }
     }
   };
   // 3. The manifest, last: from here on players get the new release.
