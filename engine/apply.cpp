@@ -596,10 +596,19 @@ void Engine::recordInstalled(const Manifest& m) {
     fs.writeAtomic(installedPath(), m.text);
     log("recorded " + m.version + " as installed");
   }
-  // Work folders of m's own apply are done with. Partial objects without a
-  // staging folder are too: that apply was killed while deleting both.
+  // Work folders of m's own apply are done with. So are a staging folder
+  // without its version record and partial objects without a staging folder:
+  // an apply killed while deleting them left those, and no apply resumes from
+  // a staging folder that names no release.
   bool stagingOfM = false;
-  bestEffort([&] { stagingOfM = !fs.lstat(stageDir()) || stagedVersion(fs, stageDir()) == m.version; });
+  bestEffort([&] {
+    if (!fs.lstat(stageDir())) {
+      stagingOfM = true;
+      return;
+    }
+    const auto version = stagedVersion(fs, stageDir());
+    stagingOfM = !version || *version == m.version;
+  });
   if (stagingOfM) {
     bestEffort([&] { fs.removeAll(stageDir()); });
     bestEffort([&] { fs.removeAll(partsDir()); });

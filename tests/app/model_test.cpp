@@ -237,6 +237,7 @@ TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    bool records = true;  // the installed manifest is written again
   };
   const Case cases[] = {
       {"installed manifest gone, work folders of the build left",
@@ -246,6 +247,12 @@ TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
          writeFile(root / ".zv/dl/leftover", "x");
        }},
       {"a build that changes only its title", [&] { publish("1", "1.1", "one"); }},
+      {"work folders whose deletion was cut short after the version record went",
+       [&] {
+         writeFile(root / ".zv/new/one", "staged");
+         writeFile(root / ".zv/dl/leftover", "x");
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +266,7 @@ TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
     EXPECT_EQ(readFile(root / ".zv/installed.txt"), readFile(server / "channels/mac/manifest.txt"));
     EXPECT_FALSE(exists(root / ".zv/new"));
     EXPECT_FALSE(exists(root / ".zv/dl"));
-    EXPECT_NE(logText().find("recorded 1 as installed"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("recorded 1 as installed") != std::string::npos, c.records) << logText();
   }
 }
 
