@@ -29,9 +29,13 @@ bytes=$(cat $one | wc -c)
 openssl_one=$(median3 openssl dgst -sha256 $one)
 openssl_many=$(median3 openssl dgst -sha256 $many)
 sha_one=$(median3 sha256sum $one)
+# The quick check's peer: the same status of every item, by find, over the
+# same tree (check_bench made it and has walked it, so the cache is warm).
+[ -d "$data/quick" ] || { echo "check.sh: check_bench left no quick tree" >&2; exit 1; }
+find_quick=$(median3 find "$data/quick" -printf '%s %T@\n')
 
 peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$data/time-check")
-python3 - "$data/result.json" "$data/result-2cores.json" "$bytes" "$openssl_one" "$openssl_many" "$sha_one" "$peak" "$(nproc)" <<'PY'
+python3 - "$data/result.json" "$data/result-2cores.json" "$bytes" "$openssl_one" "$openssl_many" "$sha_one" "$peak" "$(nproc)" "$find_quick" <<'PY'
 import json, os, sys
 def load(p):
     return {x["name"]: x for x in json.load(open(p))["benchmarks"]}
@@ -39,6 +43,7 @@ b, b2 = load(sys.argv[1]), load(sys.argv[2])
 nbytes = int(sys.argv[3])
 t_one, t_many, t_sha = float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])
 peak, cores = sys.argv[7], int(sys.argv[8])
+find_ms = float(sys.argv[9]) * 1000
 quick = next(v for k, v in b.items() if k.startswith("BM_QuickCheck"))
 pick = lambda d, n: next(v for k, v in d.items() if k.startswith("BM_DeepCheck/%d/" % n) or k == "BM_DeepCheck/%d" % n)
 mib = 1 << 20
@@ -59,6 +64,7 @@ print("%-40s %10.0f %8.2f" % ("sha256sum, 1 file", sha, one / sha))
 print("%-40s %10.0f %8.2f" % ("zv check (deep), 64 files", many, many / openssl_many))
 print("%-40s %10.0f %8.2f" % ("zv check (deep), 64 files, 2 cores", many2, many2 / openssl_many))
 print("%-40s %10.0f %8s" % ("openssl dgst -sha256, 64 files", openssl_many, "1.00"))
+print("find -printf over the quick tree: %.1f ms" % find_ms)
 print("peak memory of check_bench: %s MiB" % peak)
 table = os.environ.get("ZV_BENCH_TABLE")
 if table:
@@ -67,6 +73,9 @@ if table:
     rows = [
         ("check, 20,000 files", "quick check (ms)", "%.1f" % quick["real_time"], "-", "-", "-", "< 1000 ms",
          yes(quick["real_time"] < 1000)),
+        ("check, 20,000 files", "quick check (ms)", "%.1f" % quick["real_time"], "find -printf '%s %T@' (whole process)",
+         "%.1f" % find_ms, "%.2f" % (quick["real_time"] / find_ms), "<= 1.5 x find",
+         yes(quick["real_time"] / find_ms <= 1.5)),
         # A few status queries per check (the state and installed files) come on top.
         ("check, 20,000 files", "status queries per file",
          "%.4f" % (quick["lstat_per_file"] + quick["stat_per_file"]), "-", "-", "-", "<= 2 (+ a few per check)",
