@@ -12,33 +12,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: bench/apply.sh BUILD_FOLDER}" && pwd)
 driver="$build/zv_apply_driver"
 publisher="$build/zelvanor-publish"
-for x in "$driver" "$publisher"; do
-  [ -x "$x" ] || { echo "apply.sh: $x is missing; build it first" >&2; exit 1; }
-done
-for t in curl aria2c awk /usr/bin/time; do
-  command -v "$t" >/dev/null || { echo "apply.sh: $t is missing (scripts/deps bench)" >&2; exit 1; }
-done
+bench_need apply.sh "$driver" "$publisher" curl aria2c awk /usr/bin/time
 
 chunk=$((4 << 20))
 files=64
 each=$((16 << 20))  # 64 x 16 MiB = 1 GiB
 
-data=$(mktemp -d /tmp/zv-bench-apply-XXXXXX)
-pidfile=
-cleanup() {
-  [ -n "$pidfile" ] && "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
-  rm -rf "$data"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_scratch apply
 
 echo "generating $files files of $((each >> 20)) MiB and publishing them under $data ..." >&2
 "$driver" gen "$data/build" $files $each
 "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
 cp "$data/srv/channels/mac/manifest.txt" "$data/manifest-1.txt"
 
-eval "$("$here/../scripts/nginx-serve" start "$data/srv")"
-pidfile=$PIDFILE
+bench_serve "$data/srv"
 access="$LOGDIR/access.log"
 
 # The distinct objects of a manifest: "<path> <stored>" per line.

@@ -11,16 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 build=$(cd "${1:?usage: bench/idle.sh BUILD_FOLDER}" && pwd)
 driver="$build/zv_idle_driver"
-[ -x "$driver" ] || { echo "idle.sh: $driver is missing; build it first" >&2; exit 1; }
+bench_need idle.sh "$driver"
 
-data=$(mktemp -d /tmp/zv-bench-idle-XXXXXX)
-pidfile=
-cleanup() {
-  [ -n "$pidfile" ] && "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
-  rm -rf "$data"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_scratch idle
 
 now() { date +%s.%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -31,8 +24,7 @@ for files in ${ZV_BENCH_IDLE_FILES:-100000 1000000}; do
   "$driver" gen "$data/$files" "$files"
   manifest="$data/$files/srv/channels/mac/manifest.txt"
   mbytes=$(stat -c %s "$manifest")
-  eval "$("$here/../scripts/nginx-serve" start "$data/$files/srv")"
-  pidfile=$PIDFILE
+  bench_serve "$data/$files/srv"
   # Once untimed, with the phases, to show where time and memory go.
   "$driver" idle "$URL" "$data/$files/game" --phases >/dev/null
   : >"$data/t-zv"; : >"$data/t-find"; : >"$data/rss"

@@ -15,27 +15,17 @@ build=$(cd "${1:?usage: bench/interrupt.sh BUILD_FOLDER}" && pwd)
 updater="$build/zelvanor-update"
 publisher="$build/zelvanor-publish"
 driver="$build/zv_apply_driver"
-for x in "$updater" "$publisher" "$driver"; do
-  [ -x "$x" ] || { echo "interrupt.sh: $x is missing; build it first" >&2; exit 1; }
-done
+bench_need interrupt.sh "$updater" "$publisher" "$driver"
 
 rounds=${ZV_BENCH_ROUNDS:-3}
 batch=$((256 << 10))
 workers=4
 
-data=$(mktemp -d /tmp/zv-bench-interrupt-XXXXXX)
-pidfile=
-cleanup() {
-  [ -n "$pidfile" ] && "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
-  rm -rf "$data"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_scratch interrupt
 
 "$driver" gen "$data/build" 16 $((4 << 20))
 "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $((4 << 20)) "$data/build" "$data/srv" >/dev/null 2>&1
-eval "$("$here/../scripts/nginx-serve" start "$data/srv" --extra 'limit_rate 2m;')"
-pidfile=$PIDFILE
+bench_serve "$data/srv" --extra 'limit_rate 2m;'
 access="$LOGDIR/access.log"
 
 stored=$(awk '$1 == "C" && !seen[$2]++ { s += $3 } END { print s }' "$data/srv/channels/mac/manifest.txt")

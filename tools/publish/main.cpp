@@ -165,86 +165,6 @@ class ProgressView {
 
 bool parseCount(const std::string& text, int64_t& out) { return zv::parseInt64(text, out); }
 
-zv::publish::Settings parseArgs(int argc, char** argv, bool& help, std::string& printKey) {
-  zv::publish::Settings s;
-  bool haveVersion = false, haveTitle = false, haveRun = false, haveExpires = false;
-  std::vector<std::string> positional;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!options || arg.empty() || arg[0] != '-' || arg == "-") {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options = false;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-      return s;
-    }
-    std::string name = arg, value;
-    bool inlineValue = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    if (name != "--version" && name != "--title" && name != "--run" && name != "--chunk" && name != "--jobs" &&
-        name != "--sign-key" && name != "--expires" && name != "--print-public-key") {
-      throw PublishError("unknown option " + zv::publish::printable(name) + " (see --help)");
-    }
-    if (!inlineValue) {
-      if (i + 1 >= argc) throw PublishError(name + " needs a value");
-      value = argv[++i];
-    }
-    if (name == "--version") {
-      s.version = value;
-      haveVersion = true;
-    } else if (name == "--title") {
-      s.title = value;
-      haveTitle = true;
-    } else if (name == "--run") {
-      s.run = value;
-      haveRun = true;
-    } else if (name == "--print-public-key") {
-      printKey = value;
-      return s;
-    } else if (name == "--sign-key") {
-      if (value.empty()) throw PublishError("--sign-key needs a key file");
-      s.signKey = value;
-    } else if (name == "--expires") {
-      int64_t n = 0;
-      if (!parseCount(value, n) || n < 1 || n > zv::publish::maxExpiresDays) {
-        throw PublishError("--expires needs a number of days from 1 to " +
-                           std::to_string(zv::publish::maxExpiresDays) + ": " + zv::publish::printable(value));
-      }
-      s.expiresDays = n;
-      haveExpires = true;
-    } else if (name == "--chunk") {
-      int64_t n = 0;
-      if (!parseCount(value, n)) throw PublishError("--chunk needs a whole number of bytes: " + zv::publish::printable(value));
-      if (n < 1) throw PublishError("--chunk must be at least 1 byte");
-      s.chunk = n;
-    } else {
-      int64_t n = 0;
-      if (!parseCount(value, n) || n < 1 || n > 1024) {
-        throw PublishError("--jobs needs a number from 1 to 1024: " + zv::publish::printable(value));
-      }
-      s.jobs = static_cast<int>(n);
-    }
-  }
-  if (haveExpires && s.signKey.empty()) throw PublishError("--expires goes with --sign-key");
-  if (!haveVersion) throw PublishError("--version is required (see --help)");
-  if (!haveTitle) throw PublishError("--title is required (see --help)");
-  if (!haveRun) throw PublishError("--run is required (see --help)");
-  if (positional.size() != 2) throw PublishError("expected BUILD_DIR and OUT_DIR (see --help)");
-  s.buildDir = positional[0];
-  s.outDir = positional[1];
-  return s;
-}
-
 // Options and positional arguments of a subcommand; "--" ends the options.
 struct Args {
   std::vector<std::string> positional;
@@ -287,6 +207,61 @@ Args splitArgs(int argc, char** argv, int from, const std::vector<std::string>& 
     a.options.emplace_back(name, value);
   }
   return a;
+}
+
+zv::publish::Settings parseArgs(int argc, char** argv, bool& help, std::string& printKey) {
+  zv::publish::Settings s;
+  const Args a = splitArgs(argc, argv, 1, {},
+                           {"--version", "--title", "--run", "--chunk", "--jobs", "--sign-key", "--expires",
+                            "--print-public-key"},
+                           help);
+  if (help) return s;
+  bool haveVersion = false, haveTitle = false, haveRun = false, haveExpires = false;
+  for (const auto& [name, value] : a.options) {
+    if (name == "--version") {
+      s.version = value;
+      haveVersion = true;
+    } else if (name == "--title") {
+      s.title = value;
+      haveTitle = true;
+    } else if (name == "--run") {
+      s.run = value;
+      haveRun = true;
+    } else if (name == "--print-public-key") {
+      printKey = value;
+      return s;
+    } else if (name == "--sign-key") {
+      if (value.empty()) throw PublishError("--sign-key needs a key file");
+      s.signKey = value;
+    } else if (name == "--expires") {
+      int64_t n = 0;
+      if (!parseCount(value, n) || n < 1 || n > zv::publish::maxExpiresDays) {
+        throw PublishError("--expires needs a number of days from 1 to " +
+                           std::to_string(zv::publish::maxExpiresDays) + ": " + zv::publish::printable(value));
+      }
+      s.expiresDays = n;
+      haveExpires = true;
+    } else if (name == "--chunk") {
+      int64_t n = 0;
+      if (!parseCount(value, n)) throw PublishError("--chunk needs a whole number of bytes: " + zv::publish::printable(value));
+      if (n < 1) throw PublishError("--chunk must be at least 1 byte");
+      s.chunk = n;
+    } else {
+      int64_t n = 0;
+      if (!parseCount(value, n) || n < 1 || n > 1024) {
+        throw PublishError("--jobs needs a number from 1 to 1024: " + zv::publish::printable(value));
+      }
+      s.jobs = static_cast<int>(n);
+    }
+  }
+  if (haveExpires && s.signKey.empty()) throw PublishError("--expires goes with --sign-key");
+  if (!haveVersion) throw PublishError("--version is required (see --help)");
+  if (!haveTitle) throw PublishError("--title is required (see --help)");
+  if (!haveRun) throw PublishError("--run is required (see --help)");
+  if (a.positional.size() != 2) throw PublishError("expected BUILD_DIR and OUT_DIR (see --help)");
+  s.buildDir = a.positional[0];
+  s.outDir = a.positional[1];
+  return s;
 }
 
 void installSignals() {
