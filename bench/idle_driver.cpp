@@ -8,7 +8,8 @@
 //       file, as an apply leaves them.
 //   zv_idle_driver idle SERVER GAME [--phases]
 //       What an update run does when nothing changed: reads the installed
-//       manifest, fetches the server's, and checks GAME. Prints "seconds=<s> maxrss_kib=<KiB> nothing=<0|1>".
+//       manifest, fetches the server's, checks GAME and confirms the
+//       installed build. Prints "seconds=<s> maxrss_kib=<KiB> nothing=<0|1>".
 //       --phases also prints the resident memory after each step, for finding
 //       where it goes.
 #include <sys/resource.h>
@@ -82,6 +83,8 @@ int idle(const std::string& server, const std::string& game, bool phases) {
   step("server's manifest fetched");
   auto plan = e.check(m, false, cancel);
   step("checked");
+  if (plan->nothing()) e.recordInstalled(*m);  // as the launcher's run does next
+  step("installed build confirmed");
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("seconds=%.3f maxrss_kib=%ld nothing=%d\n", s, peakKib(), plan->nothing() ? 1 : 0);
   return installed ? 0 : 1;

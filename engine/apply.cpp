@@ -29,21 +29,21 @@ int64_t mulClamped(int64_t a, int64_t b) {
   return r;
 }
 
-std::vector<std::string> components(const std::string& rel) {
+std::vector<std::string> components(std::string_view rel) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= rel.size()) {
     size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    if (slash > start) out.push_back(rel.substr(start, slash - start));
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) out.emplace_back(rel.substr(start, slash - start));
     start = slash + 1;
   }
   return out;
 }
 
-std::string parentOf(const std::string& rel) {
+std::string parentOf(std::string_view rel) {
   size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 enum class Walk {
@@ -89,7 +89,7 @@ void folders(FileSystem& fs, const std::string& base, const std::string& rel, Wa
 
 // True when every folder on the way from base to base/rel exists as a real
 // folder (not a link), i.e. when deleting base/rel cannot reach outside base.
-bool realFolders(FileSystem& fs, const std::string& base, const std::string& rel) {
+bool realFolders(FileSystem& fs, const std::string& base, std::string_view rel) {
   std::string path = base;
   for (const auto& c : components(parentOf(rel))) {
     path = joinPath(path, c);
@@ -133,10 +133,10 @@ std::string readRange(FileSystem& fs, const std::string& path, int64_t offset, i
 
 // True when base/rel is a real folder whose whole content is folders and
 // files the plan removes anyway.
-bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::string& rel,
+bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, std::string_view rel,
                        const std::unordered_set<std::string>& obsolete) {
   for (const std::string& name : fs.list(joinPath(base, rel))) {
-    const std::string child = rel + "/" + name;
+    const std::string child = std::string(rel) + "/" + name;
     auto info = fs.lstat(joinPath(base, child));
     if (!info) continue;
     if (info->type == FileInfo::Type::directory) {
@@ -155,7 +155,7 @@ bool holdsOnlyObsolete(FileSystem& fs, const std::string& base, const std::strin
 // removed here, and only through real folders; a folder holding anything
 // else (a saved game, say) stays, and the move into its place fails.
 void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan& plan) {
-  auto local = [&root](const std::string& rel) { return joinPath(root, rel); };
+  auto local = [&root](std::string_view rel) { return joinPath(root, rel); };
   if (plan.obsolete.empty()) return;
   const std::unordered_set<std::string> obsolete(plan.obsolete.begin(), plan.obsolete.end());
   for (const auto& e : plan.changed) {
@@ -369,11 +369,12 @@ void Apply::sizeStagedFilesAndBuildPlacements() {
     }
     for (size_t k = 0; k < e->chunks.size(); ++k) {
       const ChunkRef& c = e->chunks[k];
-      auto& list = placements_[c.hash];
-      if (list.empty()) order_.push_back(c.hash);
+      const std::string hash(c.hash);
+      auto& list = placements_[hash];
+      if (list.empty()) order_.push_back(hash);
       list.emplace_back(e, static_cast<int64_t>(k));
-      refsByHash_[c.hash] = c;
-      if (!intact) placedHashes_.erase(c.hash);
+      refsByHash_[hash] = c;
+      if (!intact) placedHashes_.erase(hash);
     }
   }
 }
@@ -421,7 +422,7 @@ void Apply::addSetAsideSources() {
   const std::unordered_set<std::string> placed = lineSet(done);
   for (const auto& f : staged->files) {
     for (size_t k = 0; k < f->chunks.size(); ++k) {
-      const std::string& hash = f->chunks[k].hash;
+      const std::string hash(f->chunks[k].hash);
       if (!placed.count(hash) || !placements_.count(hash) || sources_.count(hash)) continue;
       int64_t offset = 0;
       if (__builtin_mul_overflow(static_cast<int64_t>(k), staged->chunk, &offset) || offset >= f->size) break;
@@ -548,7 +549,7 @@ void Apply::moveIntoPlace() {
     // with the wrong one.
     fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
     fs_.move(staged(*e), dest);
-    if (auto st = engine_.stat(dest)) state_[e->path] = Seen{e->hash, e->size, st->mtime};
+    if (auto st = engine_.stat(dest)) state_.set(e->path, Seen{e->hash, e->size, st->mtime});
   }
   for (const auto& p : plan_.obsolete) {
     bool inside = false;
@@ -582,15 +583,15 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
 
 void Engine::recordInstalled(const Manifest& m) {
   FileSystem& fs = *fm;
-  std::optional<std::string> text;
-  bestEffort([&] { text = fs.readAll(installedPath()); });
-  if (text != m.text) {
+  bool same = false;
+  bestEffort([&] { same = fs.holds(installedPath(), m.text); });
+  if (!same) {
     // Every file of m passed the check, so its record is right; records of
     // other paths belong to a build that is gone.
     const State state = loadState();
     State kept;
     for (const auto& f : m.files)
-      if (auto it = state.find(f->path); it != state.end()) kept.insert(*it);
+      if (const Seen* seen = state.find(f->path)) kept.set(f->path, *seen);
     fs.syncFs(root_);
     saveState(kept);
     fs.writeAtomic(installedPath(), m.text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +28,35 @@ std::optional<FileInfo> lookUp(FileSystem& fs, const std::string& path) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// Status of files[from, to) into out[0, to - from), the range cut in up to
+// `threads` parts looked up at once: a status query is mostly the system
+// walking the path, and a huge build's check makes a million of them. Only
+// worth threads for a big range; a thread that cannot be started leaves its
+// part to this one.
+void lookUpRange(FileSystem& fs, const std::function<std::string(std::string_view)>& local,
+                 const std::vector<std::shared_ptr<FileEntry>>& files, size_t from, size_t to,
+                 std::vector<std::optional<FileInfo>>& out, int threads) {
+  auto part = [&](size_t a, size_t b) {
+    for (size_t i = a; i < b; ++i) out[i - from] = lookUp(fs, local(files[i]->path));
+  };
+  const size_t n = to - from;
+  const size_t parts = n >= 2048 ? static_cast<size_t>(threads) : 1;
+  std::vector<std::thread> helpers;
+  size_t mine = 0;  // parts this thread does itself, from the end
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t a = from + n * k / parts, b = from + n * (k + 1) / parts;
+    try {
+      helpers.emplace_back(part, a, b);
+    } catch (...) {
+      mine = parts - k;
+      break;
+    }
+  }
+  part(from, from + n / parts);
+  if (mine > 0) part(from + n * (parts - mine) / parts, to);
+  for (auto& t : helpers) t.join();
 }
 
 // The owner-execute bit is what a build says with `exec`: a starter without
@@ -172,16 +202,21 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // manifest order, the files whose content decides; a null entry in
   // `toHash` beside one marks a file its record already proves changed.
   std::vector<std::shared_ptr<FileEntry>> second, toHash;
-  for (const auto& f : m->files) {
-    auto st = lookUp(*fm, local(f->path));
+  constexpr size_t batch = 8192;
+  std::vector<std::optional<FileInfo>> looked(std::min(batch, m->files.size()));
+  const auto localPath = [this](std::string_view p) { return local(p); };
+  for (size_t i = 0; i < m->files.size(); ++i) {
+    if (i % batch == 0) lookUpRange(*fm, localPath, m->files, i, std::min(m->files.size(), i + batch), looked, workers);
+    const auto& f = m->files[i];
+    const auto& st = looked[i % batch];
     if (!st || st->size != f->size) {
       plan->changed.push_back(f);
       continue;
     }
     if (!deep) {
-      auto it = state.find(f->path);
-      if (it != state.end() && it->second.size == f->size && it->second.mtime == st->mtimeSec) {
-        if (it->second.hash == f->hash) {
+      const Seen* seen = state.find(f->path);
+      if (seen && seen->size == f->size && seen->mtime == st->mtimeSec) {
+        if (seen->hash == f->hash) {
           if (execDiffers(*st, *f)) plan->changed.push_back(f);
           continue;
         }
@@ -215,7 +250,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       plan->changed.push_back(f);
       continue;
     }
-    state[f->path] = Seen{std::move(h.hash), f->size, h.st->mtimeSec};
+    state.set(f->path, Seen{h.hash, f->size, h.st->mtimeSec});
     dirty = true;
     if (execDiffers(*h.st, *f)) plan->changed.push_back(f);
   }
@@ -244,7 +279,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       } catch (...) {
         exists = false;
       }
-      if (exists) plan->obsolete.push_back(o->path);
+      if (exists) plan->obsolete.emplace_back(o->path);
     }
   }
 
@@ -276,7 +311,7 @@ LocalChunks Engine::localChunks(const Manifest& m, const Plan& p, const State& s
 LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const State& state,
                                     const Manifest* old, const std::unordered_set<std::string_view>* wanted) {
   LocalChunks sources;
-  auto missing = [&](const std::string& hash) {
+  auto missing = [&](std::string_view hash) {
     return (!wanted || wanted->count(hash)) && !sources.count(hash);
   };
   // `modeOnly`: f is in the plan, and its bytes serve only when its record
@@ -292,12 +327,12 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
       }
     }
     if (!needed) return;
-    auto s = state.find(f.path);
-    if (s == state.end() || s->second.hash != f.hash) return;
+    const Seen* s = state.find(f.path);
+    if (!s || s->hash != f.hash) return;
     const std::string path = local(f.path);
     auto st = lookUp(*fm, path);
     if (!st || st->size != f.size) return;
-    if (s->second.mtime != st->mtimeSec) return;
+    if (s->mtime != st->mtimeSec) return;
     if (modeOnly && !execDiffers(*st, f)) return;
     for (size_t i = 0; i < f.chunks.size(); ++i) {
       int64_t offset = 0;
@@ -307,7 +342,7 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
       if (offset >= st->size) return;
       if (wanted && !wanted->count(f.chunks[i].hash)) continue;
       int64_t length = std::min(st->size - offset, man.chunk);
-      sources.try_emplace(f.chunks[i].hash, Source{path, offset, length});
+      if (!sources.count(f.chunks[i].hash)) sources.emplace(std::string(f.chunks[i].hash), Source{path, offset, length});
     }
   };
 

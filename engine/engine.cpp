@@ -41,7 +41,14 @@ std::string Engine::statePath() const { return zvDir() + "/state.txt"; }
 std::string Engine::installedPath() const { return zvDir() + "/installed.txt"; }
 std::string Engine::stageDir() const { return zvDir() + "/new"; }
 std::string Engine::partsDir() const { return zvDir() + "/dl"; }
-std::string Engine::local(const std::string& path) const { return root_ + "/" + path; }
+std::string Engine::local(std::string_view path) const {
+  std::string out;
+  out.reserve(root_.size() + 1 + path.size());
+  out += root_;
+  out += '/';
+  out += path;
+  return out;
+}
 
 void Engine::makeZvDir() {
   const std::string dir = zvDir();

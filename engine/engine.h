@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/flat_index.h"
 #include "engine/fm.h"
 #include "engine/gzip.h"
 #include "engine/hash.h"
@@ -30,14 +32,64 @@ inline constexpr int launcherVersion = 1;
 // "ZelvanorLauncher/1 macOS": the peer expects exactly this value.
 std::string userAgent();
 
-// What the state remembers of one installed file.
+// What the state remembers of one installed file. Read from a State, `hash`
+// is a view into that State's own copy of the text.
 struct Seen {
-  std::string hash;
+  std::string_view hash;
   int64_t size = 0;
   int64_t mtime = 0;  // whole seconds since 1970 UTC, floor
   bool operator==(const Seen&) const = default;
 };
-using State = std::map<std::string, Seen>;
+
+// The records of state.txt, one per path. A huge build has a record for
+// each of its files, so a record is a few numbers and views into the text it
+// was read from (or into the State's own copies of what was set later), and
+// paths are found through a flat index rather than a tree of nodes.
+class State {
+ public:
+  State() = default;
+  // Reads the records of a state file's text, the last line of a path winning.
+  explicit State(std::string text);
+  // These records (copied), a later one for a path replacing an earlier one.
+  State(std::initializer_list<std::pair<std::string_view, Seen>> records);
+  State(const State& other);
+  State& operator=(const State& other);
+  State(State&& other) noexcept;
+  State& operator=(State&& other) noexcept;
+
+  // The record of path, or null. Valid until the State changes or goes.
+  const Seen* find(std::string_view path) const;
+  // The same, throwing std::out_of_range when there is none.
+  const Seen& at(std::string_view path) const;
+  size_t count(std::string_view path) const { return find(path) ? 1 : 0; }
+  // Records seen for path (its hash is copied), replacing any record it had.
+  void set(std::string_view path, const Seen& seen);
+  void erase(std::string_view path);
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // Calls fn(path, seen) for every record, in byte order of the paths.
+  void forEach(const std::function<void(std::string_view path, const Seen& seen)>& fn) const;
+  // The same paths with the same records.
+  bool operator==(const State& other) const;
+
+ private:
+  struct Record {
+    std::string_view path;
+    Seen seen;
+    bool live = true;
+  };
+  void put(std::string_view path, const Seen& seen, bool copy);
+  std::string_view copy(std::string_view s);
+
+  std::unique_ptr<std::string> text_;  // what the records were read from
+  std::vector<std::unique_ptr<char[]>> blocks_;  // copies of what was set later
+  char* free_ = nullptr;                         // the unused end of the last block
+  size_t left_ = 0;
+  std::vector<Record> records_;
+  FlatIndex index_;
+  size_t live_ = 0;
+  bool ordered_ = true;  // records_ is in byte order of the paths
+};
 
 // Size and mtime (whole seconds, floor) of an item, not following a final link.
 struct FileStat {
@@ -53,7 +105,12 @@ struct Source {
   int64_t length = 0;
   bool operator==(const Source&) const = default;
 };
-using LocalChunks = std::unordered_map<std::string, Source>;
+// Chunk hash to source; looked up with the views of a manifest's records.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LocalChunks = std::unordered_map<std::string, Source, TextHash, std::equal_to<>>;
 
 struct Plan {
   explicit Plan(std::shared_ptr<Manifest> target) : target(std::move(target)) {}
@@ -101,7 +158,7 @@ class Engine {
   std::string installedPath() const;
   std::string stageDir() const;
   std::string partsDir() const;
-  std::string local(const std::string& path) const;
+  std::string local(std::string_view path) const;
 
   // Creates <root>/.zv with its parents. The state folder must be a real
   // folder: a symbolic link planted there would carry the engine's writes

@@ -36,8 +36,8 @@ std::string describe(LauncherError::Kind k, const std::string& hash, int64_t val
 LauncherError::LauncherError(Kind k, std::string hash, int64_t value)
     : kind_(k), hash_(std::move(hash)), value_(value), description_(describe(kind_, hash_, value_)) {}
 
-LauncherError LauncherError::short_(std::string hash) { return {Kind::short_, std::move(hash), 0}; }
-LauncherError LauncherError::checksum(std::string hash) { return {Kind::checksum, std::move(hash), 0}; }
+LauncherError LauncherError::short_(std::string_view hash) { return {Kind::short_, std::string(hash), 0}; }
+LauncherError LauncherError::checksum(std::string_view hash) { return {Kind::checksum, std::string(hash), 0}; }
 LauncherError LauncherError::noSpace(int64_t bytes) { return {Kind::noSpace, {}, bytes}; }
 LauncherError LauncherError::http(int64_t status) { return {Kind::http, {}, status}; }
 LauncherError LauncherError::badManifest() { return {Kind::badManifest, {}, 0}; }

@@ -19,8 +19,8 @@ class LauncherError : public std::exception {
   // release keys never raises them.
   enum class Kind { short_, checksum, noSpace, http, badManifest, badSignature, rollback, expired };
 
-  static LauncherError short_(std::string hash);
-  static LauncherError checksum(std::string hash);
+  static LauncherError short_(std::string_view hash);
+  static LauncherError checksum(std::string_view hash);
   static LauncherError noSpace(int64_t bytes);
   static LauncherError http(int64_t status);
   static LauncherError badManifest();

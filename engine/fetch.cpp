@@ -138,7 +138,12 @@ class KeptObject final : public RangeDownload::Sink {
 }  // namespace
 
 std::string Engine::objectURL(const ChunkRef& ref) const {
-  return server_ + "/objects/" + ref.hash.substr(0, 2) + "/" + ref.hash + (ref.gz ? ".gz" : "");
+  std::string url = server_ + "/objects/";
+  url += ref.hash.substr(0, 2);
+  url += '/';
+  url += ref.hash;
+  if (ref.gz) url += ".gz";
+  return url;
 }
 
 std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel) {
@@ -217,7 +222,7 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
       throw CancellationError();
     } catch (const std::exception& e) {
       error = std::current_exception();
-      log("object " + ref.hash + " attempt " + std::to_string(n) + ": " + errorMessage(e));
+      log("object " + std::string(ref.hash) + " attempt " + std::to_string(n) + ": " + errorMessage(e));
       // Our own disk refusing the partial file ends the apply now: the
       // player is told at once instead of after 45 s of pauses.
       if (auto* fe = dynamic_cast<const FileError*>(&e); fe && fe->lasting()) std::rethrow_exception(error);

@@ -71,6 +71,9 @@ class FileSystem {
 
   // Whole-file helpers.
   virtual std::string readAll(const std::string& path);
+  // Whether the file's content is exactly `data`, read a block at a time
+  // rather than into memory whole (a huge manifest is most of a run's memory).
+  virtual bool holds(const std::string& path, std::string_view data);
   virtual void writeAll(const std::string& path, std::string_view data);  // plain, not atomic
   // Write to path + ".tmp~", flush to disk, rename over path.
   virtual void writeAtomic(const std::string& path, std::string_view data);
@@ -115,7 +118,7 @@ class FileSystem {
 std::shared_ptr<FileSystem> defaultFileSystem();
 
 // "a/b" + "c" -> "a/b/c"; the parent folder of "a/b/c" is "a/b".
-std::string joinPath(const std::string& dir, const std::string& rel);
+std::string joinPath(std::string_view dir, std::string_view rel);
 std::string parentPath(const std::string& path);
 
 }  // namespace zv

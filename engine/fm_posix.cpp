@@ -327,6 +327,20 @@ std::string FileSystem::readAll(const std::string& path) {
   return data;
 }
 
+bool FileSystem::holds(const std::string& path, std::string_view data) {
+  auto f = open(path, Open::read);
+  std::vector<char> buf(1 << 20);
+  size_t at = 0;
+  for (;;) {
+    const size_t n = f->read(buf.data(), buf.size());
+    if (n == 0) break;
+    if (n > data.size() - at || std::memcmp(buf.data(), data.data() + at, n) != 0) return false;
+    at += n;
+  }
+  f->close();
+  return at == data.size();
+}
+
 void FileSystem::writeAll(const std::string& path, std::string_view data) {
   auto f = open(path, Open::replace);
   f->write(data.data(), data.size());
@@ -400,11 +414,13 @@ std::shared_ptr<FileSystem> defaultFileSystem() {
   return fs;
 }
 
-std::string joinPath(const std::string& dir, const std::string& rel) {
-  if (dir.empty()) return rel;
-  if (rel.empty()) return dir;
-  if (dir.back() == '/') return dir + rel;
-  return dir + "/" + rel;
+std::string joinPath(std::string_view dir, std::string_view rel) {
+  std::string out;
+  out.reserve(dir.size() + 1 + rel.size());
+  out += dir;
+  if (!dir.empty() && !rel.empty() && dir.back() != '/') out += '/';
+  out += rel;
+  return out;
 }
 
 std::string parentPath(const std::string& path) {

@@ -6,10 +6,11 @@
 
 #include <utf8proc.h>
 
+#include <deque>
 #include <limits>
-#include <unordered_set>
 
 #include "engine/errors.h"
+#include "engine/flat_index.h"
 
 namespace zv {
 
@@ -122,27 +123,6 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return true;
 }
 
-namespace {
-
-// A line feed byte is always a character of its own (no UTF-8 sequence holds
-// one, and nothing combines with it) unless a carriage return comes right
-// before it: then the two are one character.
-template <class Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  size_t start = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-    if (lf > 0 && text[lf - 1] == '\r') continue;
-    if (lf > start) fn(text.substr(start, lf - start));
-    start = pos;
-  }
-  if (text.size() > start) fn(text.substr(start));
-}
-
-}  // namespace
-
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
@@ -213,25 +193,109 @@ bool Manifest::safe(std::string_view path) {
   }
 }
 
+bool splitInFour(std::string_view s, bool plain, std::string_view (&out)[4]) {
+  if (!plain) {
+    auto fields = splitAtSpaces(s, 3);
+    if (fields.size() < 4) return false;
+    for (int k = 0; k < 4; ++k) out[k] = fields[k];
+    return true;
+  }
+  size_t start = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t space = s.find(' ', start);
+    if (space == std::string_view::npos) return false;
+    out[k] = s.substr(start, space - start);
+    start = space + 1;
+  }
+  out[3] = s.substr(start);
+  return true;
+}
+
+bool asciiOnly(std::string_view s) { return ascii(s); }
+
+namespace {
+
+// The fields of a "C" value in text of ASCII bytes: runs of spaces are one
+// separator; false unless there are exactly three.
+bool chunkFields(std::string_view v, std::string_view (&out)[3]) {
+  size_t n = 0, start = 0;
+  while (start < v.size()) {
+    size_t space = v.find(' ', start);
+    if (space == std::string_view::npos) space = v.size();
+    if (space > start) {
+      if (n == 3) return false;
+      out[n++] = v.substr(start, space - start);
+    }
+    start = space + 1;
+  }
+  return n == 3;
+}
+
+}  // namespace
+
+struct Manifest::Store {
+  std::string text;
+  std::deque<FileEntry> entries;  // deque: an entry never moves once made
+  std::deque<std::string> kept;
+};
+
+Manifest::Store& Manifest::store() {
+  if (!store_) store_ = std::make_shared<Store>();
+  return *store_;
+}
+
+std::string_view Manifest::keep(std::string_view t) { return store().kept.emplace_back(t); }
+
+FileEntry& Manifest::add(std::string_view path, int64_t size, std::string_view hash, bool exec) {
+  Store& s = store();
+  FileEntry& e = s.entries.emplace_back();
+  e.path = keep(path);
+  e.size = size;
+  e.hash = keep(hash);
+  e.exec = exec;
+  files.push_back(std::shared_ptr<FileEntry>(store_, &e));
+  return e;
+}
+
 std::shared_ptr<Manifest> Manifest::parse(std::string_view text) { return adopt(std::string(text)); }
 
 std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
   auto m = std::make_shared<Manifest>();
-  m->text = std::move(owned);
+  Store& store = m->store();
+  store.text = std::move(owned);
+  m->text = store.text;
   const std::string_view text = m->text;
-  std::shared_ptr<FileEntry> current;
+  // In text of ASCII bytes only, every byte is a character of its own (CR LF
+  // aside, which no field splitting meets), so lines are read at their bytes.
+  const bool plain = ascii(text);
+  FileEntry* current = nullptr;
   // Two entries for one path would each be installed over the other, run
   // after run; the consumers rely on one entry per file.
-  std::unordered_set<std::string_view> paths;
+  FlatIndex paths;
+  auto pathOf = [&](uint32_t n) { return store.entries[n].path; };
+  // Room for every file at once: growing as they come would move the list
+  // and the index again and again, and need both twice on the way.
+  size_t fileLines = text.starts_with("F ") ? 1 : 0;
+  for (size_t at = text.find("\nF "); at != std::string_view::npos; at = text.find("\nF ", at + 3)) ++fileLines;
+  paths.reserve(fileLines);
+  m->files.reserve(fileLines);
 
   forEachLine(text, [&](std::string_view line) {
-    size_t keyEnd = nextCharacter(line, 0);
-    if (keyEnd >= line.size()) return;  // fewer than two characters
-    size_t spaceEnd = nextCharacter(line, keyEnd);
-    if (!isSpaceChar(line, keyEnd, spaceEnd)) return;
-    std::string_view key = line.substr(0, keyEnd);
-    std::string_view value = line.substr(spaceEnd);
-    if (key.size() != 1) return;  // a key with combining marks is another key
+    const bool bytes = plain || ascii(line);
+    std::string_view key, value;
+    if (bytes) {
+      if (line.size() < 2 || line[1] != ' ') return;
+      key = line.substr(0, 1);
+      value = line.substr(2);
+    } else {
+      size_t keyEnd = nextCharacter(line, 0);
+      if (keyEnd >= line.size()) return;  // fewer than two characters
+      size_t spaceEnd = nextCharacter(line, keyEnd);
+      if (!isSpaceChar(line, keyEnd, spaceEnd)) return;
+      key = line.substr(0, keyEnd);
+      value = line.substr(spaceEnd);
+      if (key.size() != 1) return;  // a key with combining marks is another key
+    }
 
     switch (key[0]) {
       case 'V': m->version = std::string(value); break;
@@ -248,24 +312,35 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
         break;
       }
       case 'F': {
-        auto fields = splitAtSpaces(value, 3);
-        if (fields.size() < 4) throw LauncherError::badManifest();
+        std::string_view f[4];
+        if (!splitInFour(value, bytes, f)) throw LauncherError::badManifest();
         int64_t size = 0;
-        if (!parseInt64(fields[1], size)) throw LauncherError::badManifest();
-        if (!safe(fields[3])) throw LauncherError::badManifest();
-        if (!paths.insert(fields[3]).second) throw LauncherError::badManifest();
-        current = std::make_shared<FileEntry>(std::string(fields[3]), size, std::string(fields[2]),
-                                              fields[0] == "1");
-        m->files.push_back(current);
+        if (!parseInt64(f[1], size)) throw LauncherError::badManifest();
+        if (!safe(f[3])) throw LauncherError::badManifest();
+        FileEntry& e = store.entries.emplace_back();
+        e.path = f[3];
+        e.size = size;
+        e.hash = f[2];
+        e.exec = f[0] == "1";
+        const auto n = static_cast<uint32_t>(store.entries.size() - 1);
+        if (paths.insert(n, pathOf) != n) throw LauncherError::badManifest();
+        m->files.push_back(std::shared_ptr<FileEntry>(m->store_, &e));
+        current = &e;
         break;
       }
       case 'C': {
-        auto fields = splitDropEmpty(value);
-        if (fields.size() != 3) throw LauncherError::badManifest();
+        std::string_view f[3];
+        if (bytes) {
+          if (!chunkFields(value, f)) throw LauncherError::badManifest();
+        } else {
+          auto fields = splitDropEmpty(value);
+          if (fields.size() != 3) throw LauncherError::badManifest();
+          for (int k = 0; k < 3; ++k) f[k] = fields[k];
+        }
         int64_t stored = 0;
-        if (!parseInt64(fields[1], stored)) throw LauncherError::badManifest();
+        if (!parseInt64(f[1], stored)) throw LauncherError::badManifest();
         if (!current) throw LauncherError::badManifest();
-        current->chunks.push_back(ChunkRef{std::string(fields[0]), stored, fields[2] == "1"});
+        current->chunks.push_back(ChunkRef{f[0], stored, f[2] == "1"});
         break;
       }
       default: break;
@@ -277,11 +352,22 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
 
   if (m->packed == 0) {
     int64_t packed = 0, size = 0;
-    std::unordered_set<std::string_view> seen;
+    size_t chunks = 0;
+    for (const auto& f : m->files) chunks += f->chunks.size();
+    std::vector<std::string_view> distinct;
+    distinct.reserve(chunks);
+    FlatIndex seen;
+    seen.reserve(chunks);
+    auto hashOf = [&](uint32_t n) { return distinct[n]; };
     for (const auto& f : m->files) {
       if (!checkedAdd(size, f->size)) throw LauncherError::badManifest();
       for (const auto& c : f->chunks) {
-        if (!seen.insert(c.hash).second) continue;
+        distinct.push_back(c.hash);
+        const auto n = static_cast<uint32_t>(distinct.size() - 1);
+        if (seen.insert(n, hashOf) != n) {
+          distinct.pop_back();
+          continue;
+        }
         if (!checkedAdd(packed, c.stored)) throw LauncherError::badManifest();
       }
     }

@@ -30,11 +30,11 @@ void Engine::prepareApp(const Manifest& m) {
   const std::string prefix = m.run + "/";
   for (const auto& f : m.files) {
     if (f->path.compare(0, prefix.size(), prefix) != 0) continue;
-    auto it = state.find(f->path);
-    if (it == state.end() || it->second.hash != f->hash) continue;
+    const Seen* seen = state.find(f->path);
+    if (!seen || seen->hash != f->hash) continue;
     auto st = stat(local(f->path));
     if (!st) continue;
-    it->second = Seen{f->hash, st->size, st->mtime};
+    state.set(f->path, Seen{f->hash, st->size, st->mtime});
   }
   try {
     saveState(state);

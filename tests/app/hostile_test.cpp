@@ -255,7 +255,7 @@ struct Env {
     for (const auto& f : target->files) {
       if (f->path != "data/tiny.txt") continue;
       const ChunkRef& c = f->chunks.at(0);
-      offer(manifest + "F 0 " + std::to_string(f->size) + " " + f->hash + " " + path + "\nC " + c.hash + " " +
+      offer(manifest + "F 0 " + std::to_string(f->size) + " " + std::string(f->hash) + " " + path + "\nC " + std::string(c.hash) + " " +
             std::to_string(c.stored) + " 0\n");
       return;
     }
@@ -398,7 +398,7 @@ class HostileServerAndInput : public ::testing::Test {
     if (row.end == End::ready) {
       ASSERT_TRUE(env.target);
       for (const auto& f : env.target->files) {
-        const std::string path = env.root + "/" + f->path;
+        const std::string path = env.root + "/" + std::string(f->path);
         struct stat st{};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << f->path;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f->path;

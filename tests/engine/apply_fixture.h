@@ -93,13 +93,14 @@ inline void expectBuild(const std::string& root, const std::vector<TreeFile>& fi
     auto st = e.stat(root + "/" + f.path);
     ASSERT_TRUE(st);
     ASSERT_TRUE(state.count(f.path));
-    EXPECT_EQ(state[f.path], (Seen{Engine::sha256(f.bytes), int64_t(f.bytes.size()), st->mtime}));
+    EXPECT_EQ(state.at(f.path), (Seen{Engine::sha256(f.bytes), int64_t(f.bytes.size()), st->mtime}));
   }
-  for (const auto& [path, seen] : state) {
-    if (want.count(path)) continue;
+  state.forEach([&](std::string_view view, const Seen&) {
+    const std::string path(view);
+    if (want.count(path)) return;
     EXPECT_FALSE(exactState) << "record of " << path;
     EXPECT_FALSE(exists(root + "/" + path)) << path;
-  }
+  });
   EXPECT_EQ(readFile(root + "/.zv/installed.txt"), manifestText);
   EXPECT_FALSE(exists(root + "/.zv/new"));
   EXPECT_FALSE(exists(root + "/.zv/dl"));
@@ -110,7 +111,7 @@ inline std::map<std::string, ChunkRef> chunksOf(const std::string& manifestText)
   std::map<std::string, ChunkRef> out;
   const auto m = Manifest::parse(manifestText);
   for (const auto& f : m->files)
-    for (const auto& c : f->chunks) out[c.hash] = c;
+    for (const auto& c : f->chunks) out[std::string(c.hash)] = c;
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/engine.h"
 #include "tests/support/faulty_fs.h"
@@ -34,7 +35,7 @@ std::string manifestText(const std::string& version, const std::vector<GameFile>
 
 std::vector<std::string> paths(const std::vector<std::shared_ptr<FileEntry>>& files) {
   std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f->path);
+  for (const auto& f : files) out.emplace_back(f->path);
   return out;
 }
 
@@ -89,6 +90,30 @@ TEST_F(CheckTest, EmptyFolderChangesEverythingAndHashesNothing) {
   EXPECT_EQ(stateSaves(), 0);
 }
 
+// A huge build's status queries run a batch at a time, in parts at once; the
+// plan still lists what changed in manifest order, at every edge of a batch
+// and of a part, and the records still vouch for the rest.
+TEST_F(CheckTest, ConcurrentStatusQueriesOfAHugeBuildPlanInManifestOrder) {
+  std::vector<GameFile> many;
+  for (int i = 0; i < 10000; ++i) many.push_back({"d" + std::to_string(i / 1000) + "/f" + std::to_string(i), std::to_string(i)});
+  put(many);
+  ASSERT_TRUE(check(many)->nothing());  // hashed once, recorded
+  const std::vector<int> edges = {0, 1, 2047, 2048, 4095, 4096, 6143, 6144, 8191, 8192, 8193, 9999};
+  std::vector<std::string> want;
+  for (int i : edges) {
+    const std::string p = engine.local(many[static_cast<size_t>(i)].path);
+    if (i % 2) {
+      std::remove(p.c_str());
+    } else {
+      writeFile(p, many[static_cast<size_t>(i)].content + "+");  // another size
+    }
+    want.push_back(many[static_cast<size_t>(i)].path);
+  }
+  auto plan = check(many);
+  EXPECT_EQ(paths(plan->changed), want);
+  EXPECT_TRUE(reports.empty());  // nothing else was read
+}
+
 TEST_F(CheckTest, CopiedFilesAreHashedOnceThenTrusted) {
   put(build);
   auto plan = check(build);
@@ -98,7 +123,7 @@ TEST_F(CheckTest, CopiedFilesAreHashedOnceThenTrusted) {
   EXPECT_EQ(stateSaves(), 1);
   State state = engine.loadState();
   EXPECT_EQ(state.size(), 4u);
-  EXPECT_EQ(state["data/b b.txt"].hash, Engine::sha256("aaaazz"));
+  EXPECT_EQ(state.at("data/b b.txt").hash, Engine::sha256("aaaazz"));
   EXPECT_EQ(lastLogLine(), "check v2: 0 changed, 0 obsolete, download 0 bytes");
 
   // The quick path reads no game file: opening one would fail.
@@ -120,7 +145,7 @@ TEST_F(CheckTest, ChangedTimeIsRehashedAndRecorded) {
   EXPECT_TRUE(plan->nothing());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].total, 10);
-  EXPECT_EQ(engine.loadState()["data/a.txt"].mtime, 1234567890);
+  EXPECT_EQ(engine.loadState().at("data/a.txt").mtime, 1234567890);
   EXPECT_EQ(stateSaves(), 2);
 }
 
@@ -147,7 +172,9 @@ TEST_F(CheckTest, DeepCheckHashesEveryPresentFile) {
   writeFile(engine.local("data/a.txt"), "aaaabbbbXX");  // bypasses the record's time on purpose
   State state = engine.loadState();
   auto st = engine.stat(engine.local("data/a.txt"));
-  state["data/a.txt"].mtime = st->mtime;
+  Seen seen = state.at("data/a.txt");
+  seen.mtime = st->mtime;
+  state.set("data/a.txt", seen);
   engine.saveState(state);
   EXPECT_TRUE(check(build)->nothing());  // the quick check trusts the record
   auto plan = check(build, true);
@@ -212,8 +239,8 @@ TEST_F(CheckTest, SourcesNeedAMatchingRecord) {
   EXPECT_TRUE(engine.localChunks(*m, none, {}).empty());  // no records, no claims
   State state;
   auto st = engine.stat(engine.local("data/a.txt"));
-  state["data/a.txt"] = Seen{Engine::sha256("aaaabbbbcc"), 999, st->mtime};  // its size is not compared
-  state["data/b b.txt"] = Seen{Engine::sha256("aaaazz"), 6, st->mtime - 1};   // stale time
+  state.set("data/a.txt", Seen{Engine::sha256("aaaabbbbcc"), 999, st->mtime});  // its size is not compared
+  state.set("data/b b.txt", Seen{Engine::sha256("aaaazz"), 6, st->mtime - 1});   // stale time
   LocalChunks local = engine.localChunks(*m, none, state);
   EXPECT_EQ(local.size(), 3u);
   EXPECT_EQ(local.at(Engine::sha256("cc")), (Source{engine.local("data/a.txt"), 8, 2}));
@@ -229,7 +256,7 @@ TEST_F(CheckTest, NoSourceBeyondTheEndOfAFile) {
   const std::string h = Engine::sha256("abcd");
   auto m = Manifest::parse("R Game.app\nK 4\nF 0 4 " + h + " a\nC " + h + " 4 0\nC " + std::string(64, 'e') + " 4 0\n");
   State state;
-  state["a"] = Seen{h, 4, engine.stat(engine.local("a"))->mtime};
+  state.set("a", Seen{h, 4, engine.stat(engine.local("a"))->mtime});
   LocalChunks local = engine.localChunks(*m, Plan(m), state);
   EXPECT_EQ(local.size(), 1u);
   EXPECT_EQ(local.at(h), (Source{engine.local("a"), 0, 4}));
@@ -341,7 +368,7 @@ TEST_F(CheckTest, ConcurrentHashingKeepsTheOrderOfOneFileAfterAnother) {
 
   EXPECT_EQ(paths(plan->changed), changed);
   for (size_t i = 1; i < plan->changed.size(); ++i)
-    EXPECT_EQ(plan->changed[i], plan->target->files[std::stoul(plan->changed[i]->path.substr(7)) + 1]);
+    EXPECT_EQ(plan->changed[i], plan->target->files[std::stoul(std::string(plan->changed[i]->path.substr(7))) + 1]);
   ASSERT_EQ(static_cast<int64_t>(reports.size()), blocks);  // one per block read
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].phase, Phase::hashing);
@@ -360,7 +387,7 @@ TEST_F(CheckTest, ConcurrentHashingKeepsTheOrderOfOneFileAfterAnother) {
     }
     auto st = engine.stat(engine.local(f.path));
     ASSERT_TRUE(st);
-    EXPECT_EQ(state[f.path], (Seen{Engine::sha256(f.content), st->size, st->mtime})) << f.path;
+    EXPECT_EQ(state.at(f.path), (Seen{Engine::sha256(f.content), st->size, st->mtime})) << f.path;
   }
   EXPECT_EQ(stateSaves(), 1);
   EXPECT_EQ(lastLogLine(), "check v2: 9 changed, 0 obsolete, download " + std::to_string(download) + " bytes");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,14 @@
 
 namespace zv {
 namespace {
+
+// A chunk reference names its hash by a view; the hashes the tests make
+// stay here for the life of the program.
+std::string_view kept(std::string hash) {
+  static std::deque<std::string> all;
+  return all.emplace_back(std::move(hash));
+}
+
 
 using test::Fault;
 
@@ -126,13 +135,13 @@ class FetchTest : public ::testing::Test {
     engine.resetCounter(0);
   }
   ChunkRef put(const std::string& plain, bool gz, std::vector<Fault> faults = {}) {
-    ChunkRef ref{Engine::sha256(plain), 0, gz};
+    ChunkRef ref{kept(Engine::sha256(plain)), 0, gz};
     const std::string stored = gz ? gzipMember(plain, 0x08) : plain;
     ref.stored = static_cast<int64_t>(stored.size());
-    server.put(test::objectPath(ref.hash, gz), stored, std::move(faults));
+    server.put(test::objectPath(std::string(ref.hash), gz), stored, std::move(faults));
     return ref;
   }
-  std::string part(const ChunkRef& ref) { return engine.partsDir() + "/" + ref.hash; }
+  std::string part(const ChunkRef& ref) { return engine.partsDir() + "/" + std::string(ref.hash); }
   // The messages of the log lines, without their time stamps.
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
@@ -193,8 +202,8 @@ TEST_F(FetchTest, AWrongDigestIsDeletedTakenBackAndFetchedAgain) {
   EXPECT_EQ(engine.fetch(ref, 30000, 99, cancel), plain);
   EXPECT_EQ(engine.downloaded(), 30000);  // the bad copy no longer counts
   EXPECT_EQ(pauses, (std::vector<double>{1}));
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + ref.hash + " attempt 0: не сошлась контрольная сумма " +
-                                                  ref.hash.substr(0, 12)}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + std::string(ref.hash) + " attempt 0: не сошлась контрольная сумма " +
+                                                  std::string(ref.hash).substr(0, 12)}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[1].has("range"));
@@ -213,9 +222,9 @@ TEST_F(FetchTest, ConcurrentDigestOfARawObjectAsItArrives) {
                       Fault{.extra = "more"}, Fault{.drip = std::chrono::milliseconds(1), .dripBytes = 48 << 10}});
   const auto length = static_cast<int64_t>(big.size());
   EXPECT_EQ(engine.fetch(ref, length, 99, cancel), big);
-  const std::string h = ref.hash.substr(0, 12);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + ref.hash + " attempt 0: не сошлась контрольная сумма " + h,
-                                                  "object " + ref.hash + " attempt 1: объект оборван: " + h}));
+  const std::string h = std::string(ref.hash).substr(0, 12);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + std::string(ref.hash) + " attempt 0: не сошлась контрольная сумма " + h,
+                                                  "object " + std::string(ref.hash) + " attempt 1: объект оборван: " + h}));
   EXPECT_EQ(engine.downloaded(), ref.stored);
 }
 
@@ -223,7 +232,7 @@ TEST_F(FetchTest, AnEarlyCloseIsShortAndResumedWithARange) {
   ChunkRef ref = put(plain, false, {Fault{.noLength = true, .closeAfter = 1000}, Fault{}});
   EXPECT_EQ(engine.fetch(ref, 30000, 99, cancel), plain);
   EXPECT_EQ(logLines(),
-            (std::vector<std::string>{"object " + ref.hash + " attempt 0: объект оборван: " + ref.hash.substr(0, 12)}));
+            (std::vector<std::string>{"object " + std::string(ref.hash) + " attempt 0: объект оборван: " + std::string(ref.hash).substr(0, 12)}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].header("range"), "bytes=1000-");
@@ -242,22 +251,22 @@ TEST_F(FetchTest, SixFailuresPauseOneToFifteenSecondsThenPassTheLastErrorOn) {
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 6u);
   for (int n = 0; n < 6; ++n)
-    EXPECT_EQ(lines[n], "object " + ref.hash + " attempt " + std::to_string(n) + ": сервер ответил " +
+    EXPECT_EQ(lines[n], "object " + std::string(ref.hash) + " attempt " + std::to_string(n) + ": сервер ответил " +
                             (n == 0 ? "503" : "500"));
 }
 
 TEST_F(FetchTest, BadGzipAndBombsFailAndAreRetried) {
   // A valid header around a bomb: the unpacked size gives it away.
   const std::string bomb = gzipMember(std::string(32 << 20, 'x'), 0);
-  ChunkRef bombRef{Engine::sha256(plain), static_cast<int64_t>(bomb.size()), true};
-  server.put(test::objectPath(bombRef.hash, true), bomb);
+  ChunkRef bombRef{kept(Engine::sha256(plain)), static_cast<int64_t>(bomb.size()), true};
+  server.put(test::objectPath(std::string(bombRef.hash), true), bomb);
   EXPECT_THROW(engine.fetch(bombRef, 30000, 99, cancel), LauncherError);
-  EXPECT_EQ(logLines().back(), "object " + bombRef.hash + " attempt 5: не сошлась контрольная сумма " +
-                                   bombRef.hash.substr(0, 12));
+  EXPECT_EQ(logLines().back(), "object " + std::string(bombRef.hash) + " attempt 5: не сошлась контрольная сумма " +
+                                   std::string(bombRef.hash).substr(0, 12));
   // Eighteen bytes are never a gzip member.
   const std::string tiny = gzipMember("", 0).substr(0, 18);
-  ChunkRef tinyRef{std::string(64, 'e'), 18, true};
-  server.put(test::objectPath(tinyRef.hash, true), tiny);
+  ChunkRef tinyRef{kept(std::string(64, 'e')), 18, true};
+  server.put(test::objectPath(std::string(tinyRef.hash), true), tiny);
   pauses.clear();
   try {
     engine.fetch(tinyRef, 0, 99, cancel);
@@ -298,8 +307,8 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
   elsewhere.put("/page", "<html>" + std::string(stored.size() - 13, ' ') + "</html>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChunkRef ref{Engine::sha256(data), size, true};
-    server.put(test::objectPath(ref.hash, true), stored, {c.first, Fault{}});
+    const ChunkRef ref{kept(Engine::sha256(data)), size, true};
+    server.put(test::objectPath(std::string(ref.hash), true), stored, {c.first, Fault{}});
     test::writeFile(part(ref), stored.substr(0, static_cast<size_t>(c.have)));
     engine.resetCounter(c.have);
     pauses.clear();
@@ -312,8 +321,8 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
     }
     EXPECT_EQ(engine.downloaded(), size);  // the bad copy no longer counts
     EXPECT_EQ(pauses, (std::vector<double>{1}));
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + ref.hash + " attempt 0: " + c.message}));
-    auto reqs = server.requests(test::objectPath(ref.hash, true));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + std::string(ref.hash) + " attempt 0: " + c.message}));
+    auto reqs = server.requests(test::objectPath(std::string(ref.hash), true));
     EXPECT_GE(reqs.size(), 2u);
     if (!reqs.empty()) {
       EXPECT_FALSE(reqs.back().has("range"));  // fetched again from its start
@@ -397,21 +406,21 @@ TEST(FetchFromNginx, ResumesAPartialFileAndTransfersOnlyTheRest) {
   test::TempDir site, game;
   const std::string plain = textOf(300000) + test::noiseBytes(200000, 7);
   const std::string stored = gzipMember(plain, 0);
-  const ChunkRef ref{Engine::sha256(plain), static_cast<int64_t>(stored.size()), true};
-  test::writeFile(site.path() + test::objectPath(ref.hash, true), stored);
+  const ChunkRef ref{kept(Engine::sha256(plain)), static_cast<int64_t>(stored.size()), true};
+  test::writeFile(site.path() + test::objectPath(std::string(ref.hash), true), stored);
   test::Nginx nginx(site.path());
   Engine engine(nginx.baseUrl(), game.path());
   engine.sleep = [](double) { FAIL() << "no retry expected"; };
   engine.fm->mkdirs(engine.partsDir());
   const int64_t have = ref.stored / 3;
-  test::writeFile(engine.partsDir() + "/" + ref.hash, stored.substr(0, static_cast<size_t>(have)));
+  test::writeFile(engine.partsDir() + "/" + std::string(ref.hash), stored.substr(0, static_cast<size_t>(have)));
   engine.resetCounter(have);
   Cancel cancel;
   EXPECT_EQ(engine.fetch(ref, static_cast<int64_t>(plain.size()), ref.stored, cancel), plain);
   EXPECT_EQ(engine.downloaded(), ref.stored);
   auto log = nginx.waitForRequests(1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, test::objectPath(ref.hash, true));
+  EXPECT_EQ(log[0].path, test::objectPath(std::string(ref.hash), true));
   EXPECT_EQ(log[0].status, 206);
   EXPECT_EQ(log[0].bytes, ref.stored - have);
 }

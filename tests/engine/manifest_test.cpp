@@ -64,6 +64,51 @@ TEST(Manifest, WriteGivesBackWhatParseRead) {
   }
 }
 
+// The records are views into storage the entries share: an entry outlives
+// the manifest that made it, a hand-built manifest keeps copies of what it
+// was given, and a huge build's duplicate is found however far apart.
+TEST(Manifest, RecordsLiveAsLongAsTheirEntries) {
+  std::string text = head;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string h = std::string(63, 'a') + std::to_string(i % 10);
+    text += "F " + std::to_string(i % 2) + " 4 " + h + " data/file-" + std::to_string(i) + "\nC " + h + " " +
+            std::to_string(i) + " 1\n";
+  }
+  std::shared_ptr<FileEntry> kept;
+  {
+    auto m = Manifest::parse(text);
+    ASSERT_EQ(m->files.size(), 3000u);
+    EXPECT_EQ(m->packed, 0 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9);  // ten distinct chunks, first sizes
+    kept = m->files[1234];
+    text.assign(text.size(), 'x');  // parse took its own copy
+  }
+  EXPECT_EQ(kept->path, "data/file-1234");
+  EXPECT_EQ(kept->hash, std::string(63, 'a') + "4");
+  EXPECT_FALSE(kept->exec);
+  ASSERT_EQ(kept->chunks.size(), 1u);
+  EXPECT_EQ(kept->chunks[0], (ChunkRef{std::string(63, 'a') + "4", 1234, true}));
+
+  std::string dup = head;
+  for (int i = 0; i < 3000; ++i) dup += "F 0 0 " + H1 + " f" + std::to_string(i) + "\n";
+  EXPECT_NO_THROW(Manifest::parse(dup));
+  EXPECT_THROW(Manifest::parse(dup + "F 0 0 " + H2 + " f7\n"), LauncherError);
+
+  Manifest built;
+  {
+    std::string path = "a/long enough to live on the heap.txt", hash = H3, chunk = H2;
+    built.run = "Game.app";
+    built.chunk = 4;
+    FileEntry& f = built.add(path, 3, hash, true);
+    f.chunks.push_back(ChunkRef{built.keep(chunk), 5, false});
+    path.assign(path.size(), '?');
+    hash.assign(hash.size(), '?');
+    chunk.assign(chunk.size(), '?');
+  }
+  const Manifest copy = built;
+  EXPECT_EQ(copy.write(), "V \nT \nR Game.app\nK 4\nS 0 0\nF 1 3 " + H3 + " a/long enough to live on the heap.txt\nC " +
+                              H2 + " 5 0\n");
+}
+
 TEST(Manifest, AcceptedLines) {
   struct Case {
     const char* name;

@@ -102,7 +102,8 @@ TEST_F(PrepareTest, ToolsRunInOrderAndOnlyAFailedVerificationResigns) {
     };
     engine.prepareApp(*manifest);
     EXPECT_EQ(calls, c.calls);
-    const Seen seen = engine.loadState().at("Game.app/Contents/game");
+    const State after = engine.loadState();
+    const Seen seen = after.at("Game.app/Contents/game");
     EXPECT_EQ(seen.size, c.refreshed ? 1 : 7);
     const bool logged = test::exists(root + "/.zv/launcher.log") &&
                         readFile(root + "/.zv/launcher.log").find("signature invalid, signing ad-hoc") != std::string::npos;
@@ -131,9 +132,9 @@ TEST_F(PrepareTest, ResigningRefreshesOnlyVouchedFilesOfTheApp) {
   for (const auto& r : rows) {
     writeFile(root + "/" + r.path, "content of " + r.path);
     text += "F 0 0 " + h + " " + r.path + "\n";
-    if (r.recorded) before[r.path] = Seen{*r.recorded, 1, 5};
+    if (r.recorded) before.set(r.path, Seen{*r.recorded, 1, 5});
   }
-  before["elsewhere"] = Seen{other, 3, 4};
+  before.set("elsewhere", Seen{other, 3, 4});
   engine.saveState(before);
 
   engine.prepareApp(*Manifest::parse(text));

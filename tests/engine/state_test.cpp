@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "engine/engine.h"
 #include "tests/support/faulty_fs.h"
@@ -22,9 +24,9 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, RoundTripKeepsPathsWithSpaces) {
   State s;
-  s["a b/c d.txt"] = Seen{std::string(64, 'a'), 12, 1700000000};
-  s["neg"] = Seen{"", -1, -5};
-  s["\xD0\xB8"] = Seen{"x", 0, 0};
+  s.set("a b/c d.txt", Seen{std::string(64, 'a'), 12, 1700000000});
+  s.set("neg", Seen{"", -1, -5});
+  s.set("\xD0\xB8", Seen{"x", 0, 0});
   engine.saveState(s);
   EXPECT_EQ(engine.loadState(), s);
   EXPECT_FALSE(test::exists(engine.statePath() + ".tmp"));
@@ -35,13 +37,55 @@ TEST_F(StateTest, RoundTripKeepsPathsWithSpaces) {
 // path; written as it is, its record would swallow the next one.
 TEST_F(StateTest, PathEndingInCarriageReturnIsNotRecorded) {
   State s;
-  s["a\r"] = Seen{"h1", 1, 2};
-  s["b"] = Seen{"h2", 3, 4};
-  s["c\r\nd"] = Seen{"h3", 5, 6};  // a CR LF inside a path reads back whole
+  s.set("a\r", Seen{"h1", 1, 2});
+  s.set("b", Seen{"h2", 3, 4});
+  s.set("c\r\nd", Seen{"h3", 5, 6});  // a CR LF inside a path reads back whole
   engine.saveState(s);
   State want = s;
   want.erase("a\r");
   EXPECT_EQ(engine.loadState(), want);
+}
+
+// Records set in any order, replaced, dropped and set again are saved once
+// each in byte order of their paths, and a copy stands on its own.
+TEST_F(StateTest, RecordsAreSavedInPathOrderAndCopiesStandAlone) {
+  std::string want;
+  State copy;
+  {
+    State s;
+    std::vector<int> order;
+    for (int i = 0; i < 3000; ++i) order.push_back((i * 7919) % 3000);  // scrambled
+    for (int i : order) {
+      std::string path = "p" + std::to_string(i), hash = "h" + std::to_string(i);
+      s.set(path, Seen{hash, i, -i});
+      path.assign(path.size(), '#');  // the State keeps copies
+      hash.assign(hash.size(), '#');
+    }
+    s.set("p7", Seen{"replaced", 1, 2});
+    s.erase("p8");
+    s.erase("p9");
+    s.set("p9", Seen{"again", 3, 4});
+    s.erase("never there");
+    EXPECT_EQ(s.size(), 2999u);
+    EXPECT_EQ(s.find("p8"), nullptr);
+    ASSERT_NE(s.find("p2999"), nullptr);
+    EXPECT_EQ(s.at("p2999"), (Seen{"h2999", 2999, -2999}));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+      if (i == 8) continue;
+      const std::string p = "p" + std::to_string(i);
+      const std::string h = i == 7 ? "replaced 1 2" : i == 9 ? "again 3 4" : "h" + std::to_string(i) + " " + std::to_string(i) + " " + std::to_string(-i);
+      lines.push_back(h + " " + p + "\n");
+    }
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(a.rfind(' ') + 1) < b.substr(b.rfind(' ') + 1);
+    });
+    for (const auto& l : lines) want += l;
+    copy = s;
+  }
+  engine.saveState(copy);
+  EXPECT_EQ(readFile(engine.statePath()), want);
+  EXPECT_EQ(engine.loadState(), copy);
 }
 
 TEST_F(StateTest, EmptyMapLeavesEmptyFile) {
@@ -63,10 +107,10 @@ TEST_F(StateTest, DamagedLinesAreSkipped) {
             "\n\n"
             "h 1 2 spaced  path \n");
   State want;
-  want["good"] = Seen{"h1", 1, 2};
-  want["no hash"] = Seen{"", 3, 4};
-  want["same"] = Seen{"h2", 7, 8};
-  want["spaced  path "] = Seen{"h", 1, 2};
+  want.set("good", Seen{"h1", 1, 2});
+  want.set("no hash", Seen{"", 3, 4});
+  want.set("same", Seen{"h2", 7, 8});
+  want.set("spaced  path ", Seen{"h", 1, 2});
   EXPECT_EQ(engine.loadState(), want);
 }
 
@@ -82,13 +126,13 @@ TEST_F(StateTest, UnusableFilesLoadEmpty) {
 // The old records stay on disk until the new file replaces them in one step.
 TEST_F(StateTest, FailedSaveKeepsOldRecords) {
   State old;
-  old["a"] = Seen{"h", 1, 2};
+  old.set("a", Seen{"h", 1, 2});
   engine.saveState(old);
   auto fs = std::make_shared<test::FaultyFs>();
   engine.fm = fs;
   fs->failRenames("state.txt");
   State next = old;
-  next["b"] = Seen{"g", 3, 4};
+  next.set("b", Seen{"g", 3, 4});
   EXPECT_THROW(engine.saveState(next), FileError);
   EXPECT_EQ(engine.loadState(), old);
   fs->clearFaults();

@@ -77,7 +77,7 @@ void checkManifest(const Manifest& m, std::string_view input) {
   FUZZ_REQUIRE(!m.files.empty());
   int64_t size = 0, packed = 0;
   bool overflow = false;
-  std::unordered_set<std::string> seen, paths;
+  std::unordered_set<std::string_view> seen, paths;
   for (const auto& f : m.files) {
     FUZZ_REQUIRE(f != nullptr);
     FUZZ_REQUIRE(paths.insert(f->path).second);  // one entry per file

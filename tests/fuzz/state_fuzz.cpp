@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zv::fuzz::fail("loadState threw", __FILE__, __LINE__);
   }
   // Everything loaded was read from this input.
-  for (const auto& [path, seen] : loaded) {
+  loaded.forEach([&](std::string_view path, const zv::Seen& seen) {
     FUZZ_REQUIRE(input.find(path) != std::string_view::npos);
     FUZZ_REQUIRE(input.find(seen.hash) != std::string_view::npos);
-  }
+  });
   if (!zv::validUtf8(input)) FUZZ_REQUIRE(loaded.empty());
 
   e.saveState(loaded);
@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Records whose path ends in CR are left out on purpose (their line would
   // run into the next); every other one reads back exactly.
   zv::State kept = loaded;
-  std::erase_if(kept, [](const auto& entry) { return !entry.first.empty() && entry.first.back() == '\r'; });
+  loaded.forEach([&](std::string_view path, const zv::Seen&) {
+    if (!path.empty() && path.back() == '\r') kept.erase(path);
+  });
   zv::State again = e.loadState();
   FUZZ_REQUIRE(again == kept);
   return 0;

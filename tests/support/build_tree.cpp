@@ -39,8 +39,9 @@ std::string gzip(const std::string& in) {
 
 }  // namespace
 
-std::string objectPath(const std::string& hash, bool gz) {
-  return "/objects/" + hash.substr(0, 2) + "/" + hash + (gz ? ".gz" : "");
+std::string objectPath(std::string_view hash, bool gz) {
+  const std::string h(hash);
+  return "/objects/" + h.substr(0, 2) + "/" + h + (gz ? ".gz" : "");
 }
 
 std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>& files,

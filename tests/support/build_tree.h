@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::test {
@@ -26,7 +27,7 @@ std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>&
                       int64_t chunk, const TreeOptions& options = {});
 
 // Server path of the object of a chunk ("/objects/ab/<hash>[.gz]").
-std::string objectPath(const std::string& hash, bool gz);
+std::string objectPath(std::string_view hash, bool gz);
 
 // Deterministic bytes: text-like (compressible) or noise, from a seed.
 std::string textBytes(size_t n, uint32_t seed);

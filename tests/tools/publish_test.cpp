@@ -88,7 +88,8 @@ std::string sha256(std::string_view data) {
 }
 
 std::string objectPath(const std::string& out, const zv::ChunkRef& c) {
-  return out + "/objects/" + c.hash.substr(0, 2) + "/" + c.hash + (c.gz ? ".gz" : "");
+  const std::string h(c.hash);
+  return out + "/objects/" + h.substr(0, 2) + "/" + h + (c.gz ? ".gz" : "");
 }
 
 // The plain bytes of an object; gzip ones go through the system's gzip.
@@ -119,7 +120,7 @@ size_t newObjectsReported(const std::string& stdoutText) {
 std::set<std::string> chunkHashes(const zv::Manifest& m) {
   std::set<std::string> s;
   for (const auto& f : m.files)
-    for (const auto& c : f->chunks) s.insert(c.hash);
+    for (const auto& c : f->chunks) s.emplace(c.hash);
   return s;
 }
 
@@ -129,24 +130,29 @@ std::shared_ptr<zv::Manifest> expectFaithful(const std::string& out, const std::
   auto m = zv::Manifest::parse(readFile(out + manifestRel));
   const auto paths = filesUnder(build);
   std::vector<std::string> listed;
-  for (const auto& f : m->files) listed.push_back(f->path);
+  for (const auto& f : m->files) listed.emplace_back(f->path);
   EXPECT_EQ(listed, paths) << "every regular file, in byte order of its path";
 
   std::map<std::string, int64_t> stored;  // distinct objects
   std::map<std::string, std::string> plain;
   int64_t size = 0;
   for (const auto& f : m->files) {
-    const std::string content = readFile(build + "/" + f->path);
+    const std::string content = readFile(build + "/" + std::string(f->path));
     struct stat st {};
-    ::stat((build + "/" + f->path).c_str(), &st);
+    ::stat((build + "/" + std::string(f->path)).c_str(), &st);
     EXPECT_EQ(f->size, static_cast<int64_t>(content.size())) << f->path;
     EXPECT_EQ(f->hash, sha256(content)) << f->path;
     EXPECT_EQ(f->exec, (st.st_mode & S_IXUSR) != 0) << f->path;
     EXPECT_EQ(static_cast<int64_t>(f->chunks.size()), (f->size + m->chunk - 1) / m->chunk) << f->path;
     size += f->size;
     std::string rebuilt;
-    for (const auto& c : f->chunks) {
-      const std::string obj = objectPath(out, c);
+    for (const auto& ref : f->chunks) {
+      struct {
+        std::string hash;
+        int64_t stored;
+        bool gz;
+      } c{std::string(ref.hash), ref.stored, ref.gz};
+      const std::string obj = objectPath(out, ref);
       if (!plain.count(c.hash)) {
         struct stat os {};
         EXPECT_EQ(::stat(obj.c_str(), &os), 0) << obj;

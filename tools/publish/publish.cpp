@@ -126,8 +126,8 @@ Manifest draftOf(const Settings& s) {
   return m;
 }
 
-void addFile(Manifest& m, bool exec, int64_t size, std::string hash, std::string path) {
-  m.files.push_back(std::make_shared<FileEntry>(std::move(path), size, std::move(hash), exec));
+FileEntry& addFile(Manifest& m, bool exec, int64_t size, std::string_view hash, std::string_view path) {
+  return m.add(path, size, hash, exec);
 }
 
 std::shared_ptr<Manifest> tryParse(const std::string& text) {
@@ -273,12 +273,11 @@ class Pipeline {
     m.packed = packed;
     for (size_t i = 0; i < files_.size(); ++i) {
       const auto& f = files_[i];
-      addFile(m, f.exec, f.size, fileHash(i), f.path);
-      auto& chunks = m.files.back()->chunks;
+      auto& chunks = addFile(m, f.exec, f.size, fileHash(i), f.path).chunks;
       for (size_t c = firstSlot_[i]; c < firstSlot_[i + 1]; ++c) {
-        std::string h = hex(chunkHash_[c]);
+        const std::string h = hex(chunkHash_[c]);
         const Stored& st = objects_.at(h);
-        chunks.push_back(ChunkRef{std::move(h), st.stored, st.gz});
+        chunks.push_back(ChunkRef{m.keep(h), st.stored, st.gz});
       }
     }
     return m.write();
