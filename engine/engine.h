@@ -251,6 +251,9 @@ class Engine {
   // Manifest::adopt, giving the last manifest it made again, while anyone
   // holds it, for the same text.
   std::shared_ptr<Manifest> parseShared(std::string text);
+  // The kept parse when installed.txt (at path, of that status) holds its
+  // very text; null otherwise.
+  std::shared_ptr<Manifest> keptIfInstalled(const std::string& path, const FileInfo& info);
   std::mutex manifestLock_;
   std::weak_ptr<Manifest> manifestKept_;
   mutable std::mutex counterLock_;

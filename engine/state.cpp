@@ -195,6 +195,7 @@ int64_t Engine::installedSequence() {
     const std::string path = installedPath();
     auto info = fm->lstat(path);
     if (!info || info->size > maxManifestBytes) return 0;
+    if (auto kept = keptIfInstalled(path, *info)) return sequenceOf(kept->text);
     return sequenceOf(fm->readAll(path));
   } catch (...) {
     return 0;
@@ -206,20 +207,23 @@ std::shared_ptr<Manifest> Engine::installed() {
     const std::string path = installedPath();
     auto info = fm->lstat(path);
     if (!info || info->size > maxManifestBytes) return nullptr;
-    {
-      std::shared_ptr<Manifest> kept;
-      {
-        std::lock_guard<std::mutex> hold(manifestLock_);
-        kept = manifestKept_.lock();
-      }
-      if (kept && info->size == static_cast<int64_t>(kept->text.size()) && fm->holds(path, kept->text)) return kept;
-    }
+    if (auto kept = keptIfInstalled(path, *info)) return kept;
     std::string text = fm->readAll(path);
     if (text.size() > static_cast<size_t>(maxManifestBytes) || !validUtf8(text)) return nullptr;
     return parseShared(std::move(text));
   } catch (...) {
     return nullptr;
   }
+}
+
+std::shared_ptr<Manifest> Engine::keptIfInstalled(const std::string& path, const FileInfo& info) {
+  std::shared_ptr<Manifest> kept;
+  {
+    std::lock_guard<std::mutex> hold(manifestLock_);
+    kept = manifestKept_.lock();
+  }
+  if (kept && info.size == static_cast<int64_t>(kept->text.size()) && fm->holds(path, kept->text)) return kept;
+  return nullptr;
 }
 
 // The file is read every time (compared block by block with the kept text
