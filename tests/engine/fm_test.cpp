@@ -58,6 +58,17 @@ TEST(PosixFs, LargeWritesLandWhole) {
   }
   const std::string want = data.substr(0, 777) + data;
   EXPECT_EQ(fs->readAll(p), want);
+  // Compared a block at a time: a difference past the first block, a prefix
+  // and a longer text all tell.
+  EXPECT_TRUE(fs->holds(p, want));
+  std::string other = want;
+  other[other.size() - 2] ^= 1;
+  EXPECT_FALSE(fs->holds(p, other));
+  EXPECT_FALSE(fs->holds(p, std::string_view(want).substr(0, want.size() - 1)));
+  EXPECT_FALSE(fs->holds(p, want + "x"));
+  fs->writeAll(p, "");
+  EXPECT_TRUE(fs->holds(p, ""));
+  EXPECT_THROW(fs->holds(dir / "absent", ""), FileError);
 }
 
 TEST(PosixFs, ErrorsCarryCodeOpAndPath) {
@@ -147,6 +158,8 @@ TEST(PosixFs, AppendToRecords) {
 TEST(PosixFs, PathHelpers) {
   EXPECT_EQ(joinPath("a/b", "c"), "a/b/c");
   EXPECT_EQ(joinPath("a/b/", "c"), "a/b/c");
+  EXPECT_EQ(joinPath("", "c"), "c");
+  EXPECT_EQ(joinPath("a", ""), "a");
   EXPECT_EQ(parentPath("a/b/c"), "a/b");
   EXPECT_EQ(parentPath("/a"), "/");
   EXPECT_EQ(parentPath("a"), "");
