@@ -77,9 +77,11 @@ void State::put(std::string_view path, const Seen& seen, bool copying) {
   const uint32_t found = index_.find(path, pathOf);
   if (found != FlatIndex::none) {
     Record& r = records_[found];
-    Seen s = seen;
-    s.hash = copying && seen.hash != r.seen.hash ? copy(seen.hash) : (copying ? r.seen.hash : seen.hash);
-    r.seen = s;
+    std::string_view hash = seen.hash;
+    // A copy only of a hash that differs: setting a record again with its
+    // own hash (the usual refresh of size and time) adds nothing.
+    if (copying) hash = hash == r.seen.hash ? r.seen.hash : copy(hash);
+    r.seen = Seen{hash, seen.size, seen.mtime};
     if (!r.live) ++live_;
     r.live = true;
     return;
