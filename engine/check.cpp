@@ -34,12 +34,18 @@ std::optional<FileInfo> lookUp(FileSystem& fs, const std::string& path) {
 // `threads` parts looked up at once: a status query is mostly the system
 // walking the path, and a huge build's check makes a million of them. Only
 // worth threads for a big range; a thread that cannot be started leaves its
-// part to this one.
+// part to this one. A failure (only ever running out of memory) is thrown
+// here once every part has ended.
 void lookUpRange(FileSystem& fs, const std::function<std::string(std::string_view)>& local,
                  const std::vector<std::shared_ptr<FileEntry>>& files, size_t from, size_t to,
                  std::vector<std::optional<FileInfo>>& out, int threads) {
-  auto part = [&](size_t a, size_t b) {
-    for (size_t i = a; i < b; ++i) out[i - from] = lookUp(fs, local(files[i]->path));
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(threads) + 1);
+  auto part = [&](size_t a, size_t b, size_t k) {
+    try {
+      for (size_t i = a; i < b; ++i) out[i - from] = lookUp(fs, local(files[i]->path));
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
   };
   const size_t n = to - from;
   const size_t parts = n >= 2048 ? static_cast<size_t>(threads) : 1;
@@ -48,15 +54,17 @@ void lookUpRange(FileSystem& fs, const std::function<std::string(std::string_vie
   for (size_t k = 1; k < parts; ++k) {
     const size_t a = from + n * k / parts, b = from + n * (k + 1) / parts;
     try {
-      helpers.emplace_back(part, a, b);
+      helpers.emplace_back(part, a, b, k);
     } catch (...) {
       mine = parts - k;
       break;
     }
   }
-  part(from, from + n / parts);
-  if (mine > 0) part(from + n * (parts - mine) / parts, to);
+  part(from, from + n / parts, 0);
+  if (mine > 0) part(from + n * (parts - mine) / parts, to, parts);
   for (auto& t : helpers) t.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 // The owner-execute bit is what a build says with `exec`: a starter without

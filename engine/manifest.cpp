@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -277,6 +278,9 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
   // and the index again and again, and need both twice on the way.
   size_t fileLines = text.starts_with("F ") ? 1 : 0;
   for (size_t at = text.find("\nF "); at != std::string_view::npos; at = text.find("\nF ", at + 3)) ++fileLines;
+  // No file line is shorter than "F  0  a" and its line feed, whatever the
+  // count says: a text of nothing but CR LF "F " would reserve far more.
+  fileLines = std::min(fileLines, text.size() / 8);
   paths.reserve(fileLines);
   m->files.reserve(fileLines);
 
