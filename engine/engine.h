@@ -33,7 +33,8 @@ inline constexpr int launcherVersion = 1;
 std::string userAgent();
 
 // What the state remembers of one installed file. Read from a State, `hash`
-// is a view into that State's own copy of the text.
+// is a view into that State's own copy of the text; made by a caller, it
+// views the caller's string, which State::set copies.
 struct Seen {
   std::string_view hash;
   int64_t size = 0;
@@ -64,6 +65,7 @@ class State {
   size_t count(std::string_view path) const { return find(path) ? 1 : 0; }
   // Records seen for path (its hash is copied), replacing any record it had.
   void set(std::string_view path, const Seen& seen);
+  // Drops path's record, if it has one.
   void erase(std::string_view path);
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
