@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_set>
@@ -36,13 +35,13 @@ std::optional<FileInfo> lookUp(FileSystem& fs, const std::string& path) {
 // worth threads for a big range; a thread that cannot be started leaves its
 // part to this one. A failure (only ever running out of memory) is thrown
 // here once every part has ended.
-void lookUpRange(FileSystem& fs, const std::function<std::string(std::string_view)>& local,
-                 const std::vector<std::shared_ptr<FileEntry>>& files, size_t from, size_t to,
+void lookUpRange(FileSystem& fs, const Engine& engine, const std::vector<std::shared_ptr<FileEntry>>& files,
+                 size_t from, size_t to,
                  std::vector<std::optional<FileInfo>>& out, int threads) {
   std::vector<std::exception_ptr> failed(static_cast<size_t>(threads) + 1);
   auto part = [&](size_t a, size_t b, size_t k) {
     try {
-      for (size_t i = a; i < b; ++i) out[i - from] = lookUp(fs, local(files[i]->path));
+      for (size_t i = a; i < b; ++i) out[i - from] = lookUp(fs, engine.local(files[i]->path));
     } catch (...) {
       failed[k] = std::current_exception();
     }
@@ -212,9 +211,8 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   std::vector<std::shared_ptr<FileEntry>> second, toHash;
   constexpr size_t batch = 8192;
   std::vector<std::optional<FileInfo>> looked(std::min(batch, m->files.size()));
-  const auto localPath = [this](std::string_view p) { return local(p); };
   for (size_t i = 0; i < m->files.size(); ++i) {
-    if (i % batch == 0) lookUpRange(*fm, localPath, m->files, i, std::min(m->files.size(), i + batch), looked, workers);
+    if (i % batch == 0) lookUpRange(*fm, *this, m->files, i, std::min(m->files.size(), i + batch), looked, workers);
     const auto& f = m->files[i];
     const auto& st = looked[i % batch];
     if (!st || st->size != f->size) {

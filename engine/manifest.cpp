@@ -62,26 +62,40 @@ inline bool isSpaceChar(std::string_view s, size_t pos, size_t end) {
   return end == pos + 1 && s[pos] == ' ';
 }
 
+}  // namespace
+
 // In text of ASCII bytes only every byte is a character of its own, except
 // CR LF: nothing there combines with a space or a line feed, so fields and
 // lines can be cut at the bytes themselves.
-bool ascii(std::string_view s) {
+bool asciiOnly(std::string_view s) {
   unsigned char any = 0;
   for (char c : s) any |= static_cast<unsigned char>(c);
   return any < 0x80;
 }
 
+namespace {
+
+// Calls fn with each field of ASCII text, runs of spaces counting as one
+// separator, until fn returns false.
+template <class Fn>
+void forEachAsciiField(std::string_view s, Fn&& fn) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t space = s.find(' ', start);
+    if (space == std::string_view::npos) space = s.size();
+    if (space > start && !fn(s.substr(start, space - start))) return;
+    start = space + 1;
+  }
+}
+
 // Fields separated by space characters, runs of spaces counting as one.
 std::vector<std::string_view> splitDropEmpty(std::string_view s) {
   std::vector<std::string_view> fields;
-  if (ascii(s)) {
-    size_t start = 0;
-    while (start < s.size()) {
-      size_t space = s.find(' ', start);
-      if (space == std::string_view::npos) space = s.size();
-      if (space > start) fields.push_back(s.substr(start, space - start));
-      start = space + 1;
-    }
+  if (asciiOnly(s)) {
+    forEachAsciiField(s, [&](std::string_view f) {
+      fields.push_back(f);
+      return true;
+    });
     return fields;
   }
   size_t start = 0, pos = 0;
@@ -132,7 +146,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 std::vector<std::string_view> splitAtSpaces(std::string_view s, size_t maxSplits) {
   std::vector<std::string_view> fields;
-  if (ascii(s)) {
+  if (asciiOnly(s)) {
     size_t start = 0;
     while (fields.size() < maxSplits) {
       size_t space = s.find(' ', start);
@@ -212,23 +226,16 @@ bool splitInFour(std::string_view s, bool plain, std::string_view (&out)[4]) {
   return true;
 }
 
-bool asciiOnly(std::string_view s) { return ascii(s); }
-
 namespace {
 
 // The fields of a "C" value in text of ASCII bytes: runs of spaces are one
 // separator; false unless there are exactly three.
 bool chunkFields(std::string_view v, std::string_view (&out)[3]) {
-  size_t n = 0, start = 0;
-  while (start < v.size()) {
-    size_t space = v.find(' ', start);
-    if (space == std::string_view::npos) space = v.size();
-    if (space > start) {
-      if (n == 3) return false;
-      out[n++] = v.substr(start, space - start);
-    }
-    start = space + 1;
-  }
+  size_t n = 0;
+  forEachAsciiField(v, [&](std::string_view f) {
+    if (n < 3) out[n] = f;
+    return ++n <= 3;
+  });
   return n == 3;
 }
 
@@ -268,7 +275,7 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
   const std::string_view text = m->text;
   // In text of ASCII bytes only, every byte is a character of its own (CR LF
   // aside, which no field splitting meets), so lines are read at their bytes.
-  const bool plain = ascii(text);
+  const bool plain = asciiOnly(text);
   FileEntry* current = nullptr;
   // Two entries for one path would each be installed over the other, run
   // after run; the consumers rely on one entry per file.
@@ -285,7 +292,7 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
   m->files.reserve(fileLines);
 
   forEachLine(text, [&](std::string_view line) {
-    const bool bytes = plain || ascii(line);
+    const bool bytes = plain || asciiOnly(line);
     std::string_view key, value;
     if (bytes) {
       if (line.size() < 2 || line[1] != ' ') return;
