@@ -43,6 +43,7 @@ class CountingFs : public FileSystem {
   void chmod(const std::string& p, uint32_t m) override { base->chmod(p, m); }
   std::optional<int64_t> freeSpace(const std::string& p) override { return base->freeSpace(p); }
   void syncFs(const std::string& p) override { base->syncFs(p); }
+  void syncDir(const std::string& p) override { base->syncDir(p); }
   std::unique_ptr<FileLock> openLock(const std::string& p) override { return base->openLock(p); }
 };
 

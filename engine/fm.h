@@ -107,6 +107,10 @@ class FileSystem {
   virtual std::optional<int64_t> freeSpace(const std::string& path) = 0;
   // Flushes the file system that holds path (syncfs); used before state is claimed.
   virtual void syncFs(const std::string& path) = 0;
+  // Makes the entries of folder dir durable: the creates, renames and
+  // deletes made in it so far survive a power cut (a flush of a file's data
+  // does not cover its name).
+  virtual void syncDir(const std::string& dir) = 0;
   // The lock file at path, created (mode 0644) if missing; a link planted at
   // the name is not followed. A file that cannot be opened for writing (another
   // user's, or in a read-only folder) is opened for reading: a lock needs no

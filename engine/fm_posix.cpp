@@ -279,6 +279,19 @@ class PosixFileSystem final : public FileSystem {
     if (rc != 0) throwFileError(e, "syncfs", path);
   }
 
+  void syncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwFileError(errno, "sync", dir);
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    int e = errno;
+    ::close(fd);
+    // A file system that cannot flush a folder on its own (EINVAL) keeps
+    // its names with the data it flushes.
+    if (rc != 0 && e != EINVAL) throwFileError(e, "sync", dir);
+  }
+
   std::unique_ptr<FileLock> openLock(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -36,6 +36,7 @@ class EventFs : public FileSystem {
   void chmod(const std::string& p, uint32_t m) override { tick(), base_->chmod(p, m); }
   std::optional<int64_t> freeSpace(const std::string& p) override { return tick(), base_->freeSpace(p); }
   void syncFs(const std::string& p) override { tick(), base_->syncFs(p); }
+  void syncDir(const std::string& p) override { tick(), base_->syncDir(p); }
   std::unique_ptr<zv::FileLock> openLock(const std::string& p) override { return tick(), base_->openLock(p); }
 
  private:

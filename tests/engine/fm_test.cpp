@@ -109,6 +109,8 @@ TEST(PosixFs, FoldersLinksAndStatus) {
   EXPECT_GT(fs->freeSpace(dir.path()).value_or(0), 0);
   EXPECT_EQ(fs->freeSpace(dir / "missing"), std::nullopt);
   EXPECT_NO_THROW(fs->syncFs(dir.path()));
+  EXPECT_NO_THROW(fs->syncDir(dir / "a/b"));
+  EXPECT_THROW(fs->syncDir(dir / "missing"), FileError);
   fs->remove(dir / "dangling");
   EXPECT_FALSE(test::exists(dir / "dangling"));
 }

@@ -247,4 +247,9 @@ void FaultyFs::syncFs(const std::string& path) {
   base_->syncFs(path);
 }
 
+void FaultyFs::syncDir(const std::string& dir) {
+  if (int err = syncFault()) throwFileError(err, "sync", dir);
+  base_->syncDir(dir);
+}
+
 }  // namespace zv::test

@@ -62,6 +62,7 @@ class FaultyFs : public FileSystem {
   void chmod(const std::string& path, uint32_t mode) override;
   std::optional<int64_t> freeSpace(const std::string& path) override;
   void syncFs(const std::string& path) override;
+  void syncDir(const std::string& dir) override;
   // Opening a lock file is an open: failOpens applies to it.
   std::unique_ptr<FileLock> openLock(const std::string& path) override;
 
