@@ -35,7 +35,7 @@ const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
 const std::string manifestRel = "/channels/mac/manifest.txt";
 
 const std::string offlineRecord =
-    "offline\tНет связи с сервером — запустится установленная версия\tПроверим обновления в следующий раз.\t1.000";
+    "offline\tНет связи с сервером — можно играть в установленную версию\tПроверим обновления в следующий раз.\t1.000";
 const std::string failedRecord =
     "failed\tНе удалось связаться с сервером\tПроверьте интернет и запустите команду снова.\t-1.000";
 const std::string readyRecord = "ready\tИгра готова\t\t1.000";

@@ -36,8 +36,11 @@ TEST(UpdateCommandLine, Runs) {
       {{"--server", "http://a"}, {{"ZV_SERVER", "http://env"}}, "http://a", home, false, false, 0, {}},
       {{"--server=http://a/?x=1"}, {}, "http://a/?x=1", home, false, false, 0, {}},
       {{"--server", "http://a", "--server=http://b"}, {}, "http://b", home, false, false, 0, {}},
+      {{"--server", "HTTPS://a:8443/x"}, {}, "HTTPS://a:8443/x", home, false, false, 0, {}},
       // A value is the next argument, whatever it looks like.
-      {{"--server", "--autoplay"}, {}, "--autoplay", home, false, false, 0, {}},
+      {{"--root", "--autoplay"}, {}, defaultServer, "/work/here/--autoplay", false, false, 0, {}},
+      // An address without a scheme in ZV_SERVER is overridden by a good option.
+      {{"--server", "http://a"}, {{"ZV_SERVER", "updates.example.org"}}, "http://a", home, false, false, 0, {}},
       {{"--root", "~/Games/X"}, {}, defaultServer, "/home/me/Games/X", false, false, 0, {}},
       {{"--root=games"}, {}, defaultServer, "/work/here/games", false, false, 0, {}},
       {{"--autoplay", "--verify"}, {}, defaultServer, home, true, true, 0, {}},
@@ -71,6 +74,8 @@ TEST(UpdateCommandLine, Runs) {
 
 TEST(UpdateCommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(parse({"--help"}).action, UpdateCommand::Action::help);
+  EXPECT_EQ(parse({"-h"}).action, UpdateCommand::Action::help);
+  EXPECT_EQ(parse({"--verify", "-h", "--sever"}).action, UpdateCommand::Action::help);
   EXPECT_EQ(parse({"--autoplay", "--help", "--bogus"}).action, UpdateCommand::Action::help);
   EXPECT_EQ(parse({"--version"}).action, UpdateCommand::Action::version);
   EXPECT_EQ(parse({"--", "--help"}).action, UpdateCommand::Action::run);
@@ -82,7 +87,8 @@ TEST(UpdateCommandLine, HelpVersionAndUsageErrors) {
   } errors[] = {
       {{"--sever", "http://a"}, {}, "unknown option '--sever'"},
       {{"--bogus", "--help"}, {}, "unknown option '--bogus'"},
-      {{"-h"}, {}, "unknown option '-h'"},
+      {{"-h=x"}, {}, "unknown option '-h=x'"},
+      {{"-v"}, {}, "unknown option '-v'"},
       {{"--shot", "a.png"}, {}, "unknown option '--shot'"},
       {{"-psn_0_1"}, {}, "unknown option '-psn_0_1'"},
       {{"--sever=x"}, {}, "unknown option '--sever'"},
@@ -93,6 +99,17 @@ TEST(UpdateCommandLine, HelpVersionAndUsageErrors) {
       {{"--root"}, {}, "option --root needs a value"},
       {{"--limit-rate"}, {}, "option --limit-rate needs a value"},
       {{"--server="}, {}, "option --server needs an address"},
+      // The engine takes http and https only; without a scheme the run would
+      // only say it found no server.
+      {{"--server", "updates.example.org"}, {},
+       "--server 'updates.example.org' has no http:// or https:// scheme, as in https://updates.example.org"},
+      {{"--server=127.0.0.1:8080"}, {},
+       "--server '127.0.0.1:8080' has no http:// or https:// scheme, as in https://updates.example.org"},
+      {{"--server", "ftp://a"}, {}, "--server 'ftp://a' has no http:// or https:// scheme, as in https://updates.example.org"},
+      {{"--server", "https://"}, {}, "--server 'https://' has no http:// or https:// scheme, as in https://updates.example.org"},
+      {{"--server", "--autoplay"}, {}, "--server '--autoplay' has no http:// or https:// scheme, as in https://updates.example.org"},
+      {{}, {{"ZV_SERVER", "updates.example.org"}},
+       "ZV_SERVER 'updates.example.org' has no http:// or https:// scheme, as in https://updates.example.org"},
       {{"--root", ""}, {}, "option --root needs a folder"},
       {{"--autoplay=yes"}, {}, "option --autoplay takes no value"},
       {{"--help=x"}, {}, "option --help takes no value"},
@@ -114,7 +131,7 @@ TEST(UpdateCommandLine, HelpNamesEveryOption) {
   const std::string help = updateHelp();
   EXPECT_EQ(help.rfind("Usage: zelvanor-update [OPTION]... [-- GAME_ARGUMENT...]\n", 0), 0u);
   for (const char* option : {"\n  --server URL ", "\n  --root DIR ", "\n  --autoplay ", "\n  --verify ",
-                             "\n  --limit-rate RATE ", "\n  --help ", "\n  --version ", "\n  143 "})
+                             "\n  --limit-rate RATE ", "\n  -h, --help ", "\n  --version ", "\n  64 ", "\n  143 "})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   size_t start = 0;
   for (size_t nl; (nl = help.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -134,6 +151,9 @@ TEST(TerminalWords, NoButtonsToPress) {
       {"Система не открыла приложение. Попробуйте «Проверить файлы».",
        "Система не открыла приложение. Попробуйте zelvanor-update --verify."},
       {"Проверим обновления в следующий раз.", "Проверим обновления в следующий раз."},
+      // The offline headline: the terminal starts nothing.
+      {"Нет связи с сервером — запустится установленная версия",
+       "Нет связи с сервером — можно играть в установленную версию"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Display::terminalWords(c.model), c.terminal);

@@ -164,7 +164,7 @@ TEST_F(UpdateTool, WithoutTheServer) {
   EXPECT_EQ(r.exit, 2) << r.err;
   EXPECT_EQ(lines(r.out),
             (Lines{checking,
-                   "offline\tНет связи с сервером — запустится установленная версия\t"
+                   "offline\tНет связи с сервером — можно играть в установленную версию\t"
                    "Проверим обновления в следующий раз.\t1.000"}));
   expectFailureLine(r.err, "не удалось подключиться к серверу (", root);
 
@@ -320,8 +320,8 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
 }
 
 // What the program does on its own command line: nothing else. A mistake
-// before -- is one line on stderr and status 2, with no request to the
-// server of ZV_SERVER and no game folder made in HOME.
+// before -- is one line on stderr and status 64 (not 2, which is "offline"),
+// with no request to the server of ZV_SERVER and no game folder made in HOME.
 TEST_F(UpdateTool, ItsOwnCommandLine) {
   const std::string home = work / "home";
   fs::create_directories(home);
@@ -333,18 +333,25 @@ TEST_F(UpdateTool, ItsOwnCommandLine) {
     std::string out, err;  // err: the start of its one line
   } cases[] = {
       {{"--version"}, {}, 0, std::string("zelvanor-update ") + ZV_VERSION + "\n", ""},
-      {{"--sever", "http://127.0.0.1:1"}, {}, 2, "", "zelvanor-update: unknown option '--sever' (see zelvanor-update --help)\n"},
-      {{"--autoplay", "fullscreen"}, {}, 2, "", "zelvanor-update: unexpected argument 'fullscreen'"},
-      {{"--limit-rate", "fast"}, {}, 2, "", "zelvanor-update: --limit-rate 'fast' is not a rate"},
-      {{"--shot", "a.png"}, {}, 2, "", "zelvanor-update: unknown option '--shot'"},
-      {{"--root"}, {}, 2, "", "zelvanor-update: option --root needs a value"},
-      {{}, {"ZV_LIMIT_RATE=1.5M"}, 2, "", "zelvanor-update: ZV_LIMIT_RATE '1.5M' is not a rate"},
+      {{"--sever", "http://127.0.0.1:1"}, {}, 64, "", "zelvanor-update: unknown option '--sever' (see zelvanor-update --help)\n"},
+      {{"--autoplay", "fullscreen"}, {}, 64, "", "zelvanor-update: unexpected argument 'fullscreen'"},
+      {{"--limit-rate", "fast"}, {}, 64, "", "zelvanor-update: --limit-rate 'fast' is not a rate"},
+      {{"--shot", "a.png"}, {}, 64, "", "zelvanor-update: unknown option '--shot'"},
+      {{"--root"}, {}, 64, "", "zelvanor-update: option --root needs a value"},
+      {{}, {"ZV_LIMIT_RATE=1.5M"}, 64, "", "zelvanor-update: ZV_LIMIT_RATE '1.5M' is not a rate"},
+      {{"--server", "127.0.0.1:1"}, {}, 64, "", "zelvanor-update: --server '127.0.0.1:1' has no http:// or https:// scheme"},
+      {{}, {"ZV_SERVER=localhost"}, 64, "", "zelvanor-update: ZV_SERVER 'localhost' has no http:// or https:// scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.more[0] : c.args[0]);
     std::vector<std::string> args{updater};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Vars all = vars;
+    Vars all;  // vars, with those that `more` names replaced
+    for (const std::string& v : vars) {
+      const std::string name = v.substr(0, v.find('=') + 1);
+      if (std::none_of(c.more.begin(), c.more.end(), [&](const std::string& m) { return m.rfind(name, 0) == 0; }))
+        all.push_back(v);
+    }
     all.insert(all.end(), c.more.begin(), c.more.end());
     ProgramResult r = runProgram(args, all);
     EXPECT_EQ(r.exit, c.exit);
@@ -353,10 +360,12 @@ TEST_F(UpdateTool, ItsOwnCommandLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
     EXPECT_TRUE(fs::is_empty(home)) << "a game folder was made";
   }
-  ProgramResult help = runProgram({updater, "--help"}, vars);
-  EXPECT_EQ(help.exit, 0);
-  EXPECT_EQ(help.out, updateHelp());
-  EXPECT_EQ(help.err, "");
+  for (const char* asked : {"--help", "-h"}) {
+    ProgramResult help = runProgram({updater, asked}, vars);
+    EXPECT_EQ(help.exit, 0) << asked;
+    EXPECT_EQ(help.out, updateHelp()) << asked;
+    EXPECT_EQ(help.err, "") << asked;
+  }
   EXPECT_TRUE(nginx->accessLog().empty());
 }
 

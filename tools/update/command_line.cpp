@@ -1,5 +1,7 @@
 #include "tools/update/command_line.h"
 
+#include <cctype>
+
 #include "build_config.h"
 #include "engine/rate_limit.h"
 
@@ -8,6 +10,19 @@ namespace zv {
 namespace {
 
 constexpr const char* rateForm = "give bytes per second, as in 1048576, 500K or 20M";
+constexpr const char* schemeProblem = " has no http:// or https:// scheme, as in https://updates.example.org";
+
+// The engine fetches from http and https addresses only and refuses any other
+// at the fetch, which a run reports as a server it cannot reach. A server
+// typed without its scheme is a mistake on the command line, and is named as
+// one before anything starts.
+bool httpAddress(const std::string& s) {
+  const size_t end = s.find("://");
+  if (end == std::string::npos || end + 3 == s.size()) return false;
+  std::string scheme = s.substr(0, end);
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return scheme == "http" || scheme == "https";
+}
 
 UpdateCommand usage(std::string problem) {
   UpdateCommand c;
@@ -30,7 +45,7 @@ UpdateCommand UpdateCommand::parse(const std::vector<std::string>& args, const E
   UpdateCommand c;
   // The window's defaults and ZV_SERVER, read the window's way.
   c.options = Options::parse(std::vector<std::string>(args.begin(), args.begin() + (args.empty() ? 0 : 1)), env);
-  bool rateGiven = false;
+  bool rateGiven = false, serverGiven = false;
   size_t i = args.empty() ? 0 : 1;
   while (i < args.size()) {
     const std::string& arg = args[i++];
@@ -48,6 +63,7 @@ UpdateCommand UpdateCommand::parse(const std::vector<std::string>& args, const E
       }
     }
     const bool takesValue = name == "--server" || name == "--root" || name == "--limit-rate";
+    if (name == "-h") name = "--help";
     const bool flag = name == "--help" || name == "--version" || name == "--autoplay" || name == "--verify";
     if (!takesValue && !flag) {
       if (arg.empty() || arg[0] != '-' || arg == "-")
@@ -73,7 +89,9 @@ UpdateCommand UpdateCommand::parse(const std::vector<std::string>& args, const E
       c.verify = true;
     } else if (name == "--server") {
       if (value.empty()) return usage("option --server needs an address");
+      if (!httpAddress(value)) return usage("--server " + quoted(value) + schemeProblem);
       c.options.server = value;
+      serverGiven = true;
     } else if (name == "--root") {
       if (value.empty()) return usage("option --root needs a folder");
       c.options.root = Options::gameFolder(value, env);
@@ -83,6 +101,11 @@ UpdateCommand UpdateCommand::parse(const std::vector<std::string>& args, const E
       c.limitRate = *rate;
       rateGiven = true;
     }
+  }
+  // ZV_SERVER stands in for the option, so it is held to the same form.
+  if (!serverGiven && env.getenv) {
+    if (auto v = env.getenv("ZV_SERVER"); v && !v->empty() && !httpAddress(*v))
+      return usage("ZV_SERVER " + quoted(*v) + schemeProblem);
   }
   if (!rateGiven && env.getenv) {
     if (auto v = env.getenv("ZV_LIMIT_RATE"); v && !v->empty()) {
@@ -112,7 +135,7 @@ std::string updateHelp() {
          "  --limit-rate RATE   download at most RATE bytes per second in all; K, M and G\n"
          "                      (1024-based) as in 500K or 20M; 0 means no limit\n"
          "                      (default: ZV_LIMIT_RATE, else none)\n"
-         "  --help              print this help and exit\n"
+         "  -h, --help          print this help and exit\n"
          "  --version           print the program's version and exit\n"
          "\n"
          "Everything after -- is passed to the game unchanged. Options that take a value\n"
@@ -126,7 +149,8 @@ std::string updateHelp() {
          "  0    the game is ready (with --autoplay: it has been started)\n"
          "  1    nothing can be played\n"
          "  2    the installed game can be played, but the server could not be reached or\n"
-         "       the update did not complete; also a usage error\n"
+         "       the update did not complete\n"
+         "  64   a usage error: nothing was contacted or changed\n"
          "  130  interrupted (Ctrl-C); the next run resumes the download\n"
          "  143  terminated (SIGTERM); the next run resumes the download\n"
          "\n"

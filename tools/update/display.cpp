@@ -80,6 +80,9 @@ std::string Display::oneField(const std::string& s) {
 }
 
 std::string Display::terminalWords(std::string detail) {
+  // The window starts the installed game from its button; here nothing
+  // starts it (--autoplay starts only a game that is ready).
+  detail = replaced(std::move(detail), "— запустится установленная версия", "— можно играть в установленную версию");
   detail = replaced(std::move(detail), "нажмите «Повторить»", "запустите команду снова");
   detail = replaced(std::move(detail), "Нажмите «Повторить»", "Запустите команду снова");
   return replaced(std::move(detail), "«Проверить файлы»", "zelvanor-update --verify");
@@ -103,6 +106,8 @@ std::string Display::record(UIState state, const std::string& status, const std:
          threeDecimals(progress) + "\n";
 }
 
+std::string Display::status() const { return terminalWords(model_.status()); }
+
 std::string Display::detail() const { return note_.empty() ? terminalWords(model_.detail()) : note_; }
 
 void Display::note(std::string text) {
@@ -115,7 +120,7 @@ void Display::emit() {
   if (terminal_) {
     drawLive();
   } else {
-    std::fputs(record(model_.state(), model_.status(), detail(), model_.progress()).c_str(), out_);
+    std::fputs(record(model_.state(), status(), detail(), model_.progress()).c_str(), out_);
     std::fflush(out_);
   }
 }
@@ -132,7 +137,7 @@ void Display::tick() {
 }
 
 void Display::drawLive() {
-  std::string line = oneField(model_.status()) + "  " + bar(model_.progress(), frame_);
+  std::string line = oneField(status()) + "  " + bar(model_.progress(), frame_);
   if (model_.progress() >= 0) line += " " + std::to_string(int(std::fmin(model_.progress(), 1.0) * 100)) + " %";
   if (const std::string d = detail(); !d.empty()) line += "  " + oneField(d);
   std::fputs(("\r\033[K" + fitColumns(line, terminalColumns() - 1)).c_str(), out_);
@@ -144,7 +149,7 @@ void Display::finish() {
   flush();
   if (!terminal_) return;
   std::string text = liveShown_ ? "\r\033[K" : "";
-  text += oneField(model_.status()) + "\n";
+  text += oneField(status()) + "\n";
   if (const std::string d = detail(); !d.empty()) text += oneField(d) + "\n";
   if (!model_.versionText().empty()) text += oneField(model_.versionText()) + "\n";
   std::fputs(text.c_str(), out_);

@@ -27,8 +27,9 @@ class Display {
   // model's display changes.
   void note(std::string text);
 
-  // The model's detail in a terminal's words: there are no buttons to press.
-  static std::string terminalWords(std::string detail);
+  // The model's headline or detail in a terminal's words: there are no
+  // buttons to press, and nothing starts the installed game.
+  static std::string terminalWords(std::string text);
   // Control characters (C0, DEL, C1) as spaces.
   static std::string oneField(const std::string& s);
 
@@ -39,6 +40,7 @@ class Display {
  private:
   void emit();
   void drawLive();
+  std::string status() const;
   std::string detail() const;
 
   Model& model_;

@@ -1,6 +1,6 @@
 // zelvanor-update: installs or updates the game without a window. It drives
 // the launcher's model through one update run and exits with the outcome:
-// 0 ready (or game started with --autoplay), 1 failed, 2 offline or a usage
+// 0 ready (or game started with --autoplay), 1 failed, 2 offline, 64 a usage
 // error, 130 interrupted, 143 terminated.
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +21,9 @@ using namespace zv;
 namespace {
 
 constexpr double tickSeconds = 0.1;
+// sysexits' EX_USAGE. Not 2: that has long meant "offline, playable", and a
+// script that accepts it must not take a mistyped option for a playable game.
+constexpr int usageStatus = 64;
 constexpr auto quitWait = std::chrono::seconds(2);
 
 int exitCode(const Model& m) {
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
     case UpdateCommand::Action::version: std::fputs(updateVersion().c_str(), stdout); return 0;
     case UpdateCommand::Action::usage:
       std::fprintf(stderr, "zelvanor-update: %s (see zelvanor-update --help)\n", command.problem.c_str());
-      return 2;
+      return usageStatus;
     case UpdateCommand::Action::run: break;
   }
 
