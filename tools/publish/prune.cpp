@@ -1,6 +1,8 @@
 // Pruning: what no kept release names goes, in an order that keeps every
 // release still listed complete at every moment, so a prune killed midway
 // leaves nothing that points at a missing object.
+#include "tools/publish/prune.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
-#include "tools/publish/releases.h"
 
 namespace zv::publish {
 

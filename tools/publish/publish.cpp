@@ -28,6 +28,7 @@
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/scan.h"
 #include "tools/publish/sequence.h"
 #include "tools/publish/signing.h"
 
@@ -569,17 +570,10 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   std::string text = pipeline.manifest(report);
   report.sequence = nextSequence(s.outDir);
   if (key) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    report.expiry = expiryAfter(now, s.expiresDays);
-    report.keyId = key->id();
-    text = signManifest(text, *key, report.sequence, report.expiry);
-    // What a launcher with this key will make of it, before anyone can fetch it.
-    try {
-      verifyRelease(text, {PublicKey{key->publicRaw(), key->id()}}, report.sequence, now);
-    } catch (const LauncherError&) {
-      throw PublishError("the signed manifest does not verify with its own key");
-    }
+    auto signed_ = signRelease(text, *key, report.sequence, s.expiresDays);
+    text = std::move(signed_.text);
+    report.keyId = std::move(signed_.keyId);
+    report.expiry = signed_.expiry;
   }
   if (static_cast<int64_t>(text.size()) > maxManifestBytes) {
     throw PublishError("the manifest would exceed " + std::to_string(maxManifestBytes) +

@@ -13,10 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "tools/publish/errors.h"
 
 namespace zv::publish {
 
@@ -26,12 +25,6 @@ inline constexpr int64_t defaultChunk = 4ll << 20;
 inline constexpr int64_t maxChunk = 1ll << 30;
 inline constexpr int gzipLevel = 6;
 inline constexpr const char* manifestRelPath = "channels/mac/manifest.txt";
-
-// A refusal or failure, with a one-line message meant for the person publishing.
-class PublishError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct Settings {
   std::string version;
@@ -46,24 +39,6 @@ struct Settings {
   std::string signKey;
   int64_t expiresDays = 30;
 };
-
-struct BuildFile {
-  std::string path;  // relative, "/"-separated
-  int64_t size = 0;
-  bool exec = false;  // owner-execute bit
-};
-
-// Regular files of a build in byte order of their relative paths. Throws
-// PublishError for links, devices, sockets, pipes, unreadable folders and
-// names a manifest cannot carry.
-std::vector<BuildFile> scanBuild(const std::string& buildDir);
-
-// Why `path` cannot be a manifest path, or empty when it can.
-std::string pathProblem(std::string_view path);
-// Why `value` cannot be the value of a V, T or R line, or empty when it can.
-std::string valueProblem(std::string_view value);
-// `s` with control characters and invalid bytes escaped, for one-line messages.
-std::string printable(std::string_view s);
 
 // gzip is used when it saves at least 5 %.
 inline bool worthGzip(int64_t gzSize, int64_t plainSize) {

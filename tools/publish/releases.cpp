@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -167,16 +166,10 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   }
   result.sequence = nextSequence(outDir);
   if (key) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    result.expiry = expiryAfter(now, settings.expiresDays);
-    result.keyId = key->id();
-    text = signManifest(text, *key, result.sequence, result.expiry);
-    try {
-      verifyRelease(text, {PublicKey{key->publicRaw(), key->id()}}, result.sequence, now);
-    } catch (const LauncherError&) {
-      throw PublishError("the signed manifest does not verify with its own key");
-    }
+    auto signed_ = signRelease(text, *key, result.sequence, settings.expiresDays);
+    text = std::move(signed_.text);
+    result.keyId = std::move(signed_.keyId);
+    result.expiry = signed_.expiry;
   }
   out.syncFolders();
   commitRelease(out, outDir, result.sequence, m->version, text);

@@ -1,8 +1,7 @@
-// Operations on the releases an output tree keeps: listing them, making a
-// kept one current again, and deleting what no kept release needs.
+// Operations on the releases an output tree keeps: listing them and making a
+// kept one current again (deleting what no kept release needs: prune.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,23 +48,5 @@ struct PromoteSettings {
 // Refuses when any object it names is missing or has another size.
 PromoteResult promoteRelease(const std::string& outDir, const std::string& version,
                              const PromoteSettings& settings = {});
-
-inline constexpr int defaultKeep = 3;
-
-struct PruneReport {
-  int keep = 0;
-  std::vector<std::string> keptHistory;  // history file names that stay
-  std::vector<std::string> history;      // history file names that go
-  int64_t objects = 0;                   // objects that go
-  int64_t bytes = 0;                     // their bytes
-  int64_t keptObjects = 0;               // objects that stay
-  int64_t keptBytes = 0;
-};
-
-// Deletes the history entries older than the `keep` newest, then every object
-// that neither the current manifest nor a kept entry names, under the
-// publisher's lock. With dryRun nothing is deleted and the report says what
-// would go. Throws PublishError.
-PruneReport pruneTree(const std::string& outDir, int keep, bool dryRun, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zv::publish

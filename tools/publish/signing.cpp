@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "tools/publish/publish.h"
+#include "engine/errors.h"
+#include "tools/publish/errors.h"
 
 namespace zv::publish {
 
@@ -47,5 +49,20 @@ SigningKey loadSigningKey(const std::string& path) {
 }
 
 int64_t expiryAfter(int64_t now, int64_t days) { return now + days * 86400; }
+
+SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  SignedRelease r;
+  r.expiry = expiryAfter(now, expiresDays);
+  r.keyId = key.id();
+  r.text = signManifest(text, key, sequence, r.expiry);
+  try {
+    verifyRelease(r.text, {PublicKey{key.publicRaw(), key.id()}}, sequence, now);
+  } catch (const LauncherError&) {
+    throw PublishError("the signed manifest does not verify with its own key");
+  }
+  return r;
+}
 
 }  // namespace zv::publish

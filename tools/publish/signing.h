@@ -1,6 +1,6 @@
 // The publisher's side of signed releases: the private key from its file, and
-// the signing itself (zv::signManifest, which promote uses as well to sign a
-// kept release again under a new sequence and expiry).
+// the signing itself with its self-check, which publish and promote (a kept
+// release signed again under a new sequence and expiry) share.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,16 @@ SigningKey loadSigningKey(const std::string& path);
 
 // The expiry `days` from `now` (both in whole seconds since 1970 UTC).
 int64_t expiryAfter(int64_t now, int64_t days);
+
+struct SignedRelease {
+  std::string text;    // the manifest with its signature lines
+  std::string keyId;   // of the signing key
+  int64_t expiry = 0;  // of the signature, seconds since 1970 UTC
+};
+
+// `text` signed for release `sequence`, trusted for `expiresDays` from now,
+// and checked as a launcher built with this key checks it, before anyone can
+// fetch it. Throws PublishError when it does not verify.
+SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays);
 
 }  // namespace zv::publish

@@ -1,0 +1,68 @@
+// zelvanor-publish upload OUT_DIR DEST: the tree sent to where players download.
+#include <cstdio>
+
+#include "tools/publish/cmd/commands.h"
+#include "tools/publish/cmd/progress_view.h"
+
+namespace zv::publish {
+
+namespace {
+
+constexpr std::string_view forms[] = {"upload [--prune] OUT_DIR DEST"};
+
+constexpr std::string_view help =
+    "  Copies the tree to DEST, any rclone remote path (remote:bucket/path, a WebDAV or SFTP\n"
+    "  remote, a local folder), through rclone: first the objects DEST lacks, then the history,\n"
+    "  then the manifest, so DEST serves a complete release at every moment; run it again after\n"
+    "  an interruption. Objects go with Cache-Control: public, max-age=31536000, immutable, the\n"
+    "  manifest with Cache-Control: no-cache, both as application/octet-stream, where the\n"
+    "  backend takes headers. --prune then deletes at DEST the history entries and objects\n"
+    "  OUT_DIR no longer has (after a local prune). rclone reads its remotes from its own\n"
+    "  configuration (RCLONE_CONFIG names another file).\n";
+
+constexpr OptionSpec options[] = {{"--prune", false}};
+
+void printReport(const UploadReport& r, bool pruned) {
+  std::printf("zelvanor-publish: sent %lld objects and %lld history entries, %lld bytes (%s)\n",
+              static_cast<long long>(r.objects), static_cast<long long>(r.history), static_cast<long long>(r.bytes),
+              amount(static_cast<double>(r.bytes)).c_str());
+  if (pruned) {
+    std::printf("zelvanor-publish: deleted at the destination %lld history entries and %lld objects, %lld bytes\n",
+                static_cast<long long>(r.deletedHistory), static_cast<long long>(r.deletedObjects),
+                static_cast<long long>(r.deletedBytes));
+  }
+}
+
+int run(const ParsedArgs& args, const std::atomic<bool>* stop) {
+  const UploadSettings s = readUploadArgs(args);
+  ProgressView view;
+  try {
+    const auto r = uploadTree(s, [&](int64_t done, int64_t total) { view.update(done, total); }, stop);
+    view.finish();
+    printReport(r, s.prune);
+  } catch (...) {
+    view.finish();
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
+
+UploadSettings readUploadArgs(const ParsedArgs& args) {
+  if (args.positional.size() != 2) throw UsageError("upload expects OUT_DIR and DEST (see --help)");
+  UploadSettings s;
+  s.outDir = args.positional[0];
+  s.dest = args.positional[1];
+  for (const auto& [name, value] : args.options) {
+    if (name == "--prune") s.prune = true;
+  }
+  return s;
+}
+
+const Subcommand& uploadSubcommand() {
+  static const Subcommand command{"upload", forms, help, options, run};
+  return command;
+}
+
+}  // namespace zv::publish
