@@ -86,6 +86,11 @@ class Model : public std::enable_shared_from_this<Model> {
 
   static std::string bytes(int64_t n);
   static std::string eta(double seconds);
+  // A download's detail: amounts, speed and time left, joined by the
+  // separator; the time left begins with its label. A terminal that is too
+  // narrow drops the parts it can spare.
+  static constexpr const char* detailSeparator = "  ·  ";
+  static constexpr const char* timeLeftLabel = "осталось ";
 
   ~Model();
 

@@ -79,9 +79,9 @@ void Model::onProgress(const Progress& p) {
       // A speed that is not a finite number says nothing about the transfer;
       // the line then shows the amounts alone.
       if (std::isfinite(p.speed) && p.speed > 1024 && p.speed < 9.0e18) {
-        detail += "  ·  " + bytes(int64_t(p.speed)) + "/с";
+        detail += detailSeparator + bytes(int64_t(p.speed)) + "/с";
         double remaining = double(p.total - p.done) / p.speed;
-        if (remaining > 1) detail += "  ·  осталось " + eta(remaining);
+        if (remaining > 1) detail += detailSeparator + (timeLeftLabel + eta(remaining));
       }
       set(UIState::downloading, std::move(headline), std::move(detail), fraction(1));
       return;

@@ -159,5 +159,52 @@ TEST(TerminalWords, NoButtonsToPress) {
   for (const auto& c : cases) EXPECT_EQ(Display::terminalWords(c.model), c.terminal);
 }
 
+// The live line in a terminal of each width: the least useful fields go
+// first, and the percentage and the time left stay as long as anything does.
+TEST(LiveLine, FitsTheTerminalWidth) {
+  const std::string down = "Скачиваем обновление";  // 20 columns
+  const std::string detail = "5,0 МБ из 11,2 МБ  ·  2,4 МБ/с  ·  осталось 3 мин 05 с";
+  auto bar = [](int cells, int full) { return "[" + std::string(size_t(full), '#') + std::string(size_t(cells - full), '-') + "]"; };
+  const struct {
+    int room;  // the terminal's columns less the last one
+    std::string line;
+  } widths[] = {
+      {199, down + "  " + bar(24, 11) + " 44 %  " + detail},
+      {109, down + "  " + bar(24, 11) + " 44 %  " + detail},
+      // Too narrow for the speed: it goes first.
+      {108, down + "  " + bar(24, 11) + " 44 %  5,0 МБ из 11,2 МБ  ·  осталось 3 мин 05 с"},
+      {96, down + "  " + bar(24, 11) + " 44 %  5,0 МБ из 11,2 МБ  ·  осталось 3 мин 05 с"},
+      // An 80-column terminal: then the amounts.
+      {79, down + "  " + bar(24, 11) + " 44 %  осталось 3 мин 05 с"},
+      {74, down + "  " + bar(24, 11) + " 44 %  осталось 3 мин 05 с"},
+      // The bar gives up cells before the headline goes.
+      {70, down + "  " + bar(20, 9) + " 44 %  осталось 3 мин 05 с"},
+      {60, down + "  " + bar(10, 4) + " 44 %  осталось 3 мин 05 с"},
+      {59, bar(24, 11) + " 44 %  осталось 3 мин 05 с"},
+      // 50 columns: bar, percentage, time left.
+      {49, bar(21, 9) + " 44 %  осталось 3 мин 05 с"},
+      {38, bar(10, 4) + " 44 %  осталось 3 мин 05 с"},
+      {37, "44 %  осталось 3 мин 05 с"},
+      {25, "44 %  осталось 3 мин 05 с"},
+      {12, "44 %  остало"},
+  };
+  for (const auto& w : widths) {
+    SCOPED_TRACE(w.room);
+    const std::string got = Display::liveLine(down, 0.446, detail, 0, w.room);
+    EXPECT_EQ(got, w.line);
+  }
+
+  // Without a time left (hashing, a slow start) the amounts go before the
+  // headline; an unknown fraction keeps its moving marker.
+  EXPECT_EQ(Display::liveLine("Проверяем файлы игры", 0.3, "3,0 МБ из 10,0 МБ", 0, 79),
+            "Проверяем файлы игры  " + bar(24, 7) + " 30 %  3,0 МБ из 10,0 МБ");
+  EXPECT_EQ(Display::liveLine("Проверяем файлы игры", 0.3, "3,0 МБ из 10,0 МБ", 0, 40),
+            "Проверяем файлы игры  " + bar(11, 3) + " 30 %");
+  EXPECT_EQ(Display::liveLine("Проверяем обновления…", -1, "ждём другой запуск…", 0, 79),
+            "Проверяем обновления…  [<=>---------------------]  ждём другой запуск…");
+  EXPECT_EQ(Display::liveLine("Проверяем обновления…", -1, "", 0, 30), "[<=>" + std::string(21, '-') + "]");
+  EXPECT_EQ(Display::liveLine("Устанавливаем…", 1, "", 0, 79), "Устанавливаем…  " + bar(24, 24) + " 100 %");
+}
+
 }  // namespace
 }  // namespace zv

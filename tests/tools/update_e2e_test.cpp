@@ -237,24 +237,20 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   EXPECT_NE(readFile(root + "/.zv/launcher.log").find(" started 1\n"), std::string::npos);
 }
 
-TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
-  const std::string root = work / "game";
-  // A title that would set the terminal's window title, were it written raw.
-  const std::string manifestPath = work / "srv/channels/mac/manifest.txt";
-  std::string manifest = readFile(manifestPath);
-  const size_t title = manifest.find("\nT 1.0\n");
-  ASSERT_NE(title, std::string::npos);
-  manifest.replace(title, 7, "\nT 1.0\x1b]0;x\x07\n");
-  writeFile(manifestPath, manifest);
-  std::vector<std::string> args{updater, "--server", nginx->baseUrl(), "--root", root};
+// Runs the program on a terminal `columns` wide to its end; what the
+// terminal received. The program must exit with `exit`.
+std::string onTerminal(std::vector<std::string> args, int columns, int exit = 0) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   winsize size{};
-  size.ws_col = 200, size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns), size.ws_row = 24;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty";
+    return "";
+  }
   if (pid == 0) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -266,8 +262,26 @@ TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   }
   ::close(master);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit) << out;
+  return out;
+}
+
+// Columns of UTF-8 text, one per character.
+int columnsOf(const std::string& s) {
+  return int(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
+  const std::string root = work / "game";
+  // A title that would set the terminal's window title, were it written raw.
+  const std::string manifestPath = work / "srv/channels/mac/manifest.txt";
+  std::string manifest = readFile(manifestPath);
+  const size_t title = manifest.find("\nT 1.0\n");
+  ASSERT_NE(title, std::string::npos);
+  manifest.replace(title, 7, "\nT 1.0\x1b]0;x\x07\n");
+  writeFile(manifestPath, manifest);
+  const std::string out = onTerminal({updater, "--server", nginx->baseUrl(), "--root", root}, 200);
   // The live line is redrawn in place; the terminal turns "\n" into "\r\n".
   EXPECT_EQ(out.rfind("\r\033[KПроверяем обновления…  [", 0), 0u) << out;
   EXPECT_NE(out.find("Скачиваем игру  [#"), std::string::npos) << out;
@@ -276,6 +290,27 @@ TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   ASSERT_GE(out.size(), end.size());
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   EXPECT_EQ(tree(root), tree(work / "build"));
+}
+
+// A narrow terminal: each drawing of the live line fits in one row less
+// its last column, and the download keeps its percentage.
+TEST_F(UpdateTool, OnANarrowTerminalTheLiveLineKeepsThePercentage) {
+  const std::string out = onTerminal({updater, "--server", nginx->baseUrl(), "--root", work / "game"}, 40);
+  int downloading = 0;
+  for (size_t at = out.find("\r\033[K"); at != std::string::npos;) {
+    const size_t from = at + 4;
+    at = out.find("\r\033[K", from);
+    std::string drawn = out.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    drawn = drawn.substr(0, drawn.find('\r'));  // the final state's lines end in "\r\n"
+    SCOPED_TRACE(drawn);
+    EXPECT_LE(columnsOf(drawn), 39);
+    if (drawn.rfind("Скачиваем игру  [", 0) == 0) {
+      ++downloading;
+      EXPECT_NE(drawn.find("] "), std::string::npos);
+      EXPECT_EQ(drawn.substr(drawn.size() - 2), " %");
+    }
+  }
+  EXPECT_GT(downloading, 0) << out;
 }
 
 // Ctrl-C and SIGTERM alike: the run stops at once with its status and the

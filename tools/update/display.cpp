@@ -5,12 +5,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace zv {
 
 namespace {
 
 constexpr int barWidth = 24;
+// A bar narrower than this says little; the line then goes without it.
+constexpr int narrowestBar = 10;
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -30,8 +33,15 @@ int terminalColumns() {
   return 80;
 }
 
-// Cuts UTF-8 text to at most `columns` characters (one column each is close
-// enough for the Latin and Cyrillic texts shown here).
+// Columns of UTF-8 text: one per character, close enough for the Latin and
+// Cyrillic texts shown here.
+int columnsOf(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Cuts UTF-8 text to at most `columns` characters.
 std::string fitColumns(const std::string& s, int columns) {
   int seen = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -40,19 +50,23 @@ std::string fitColumns(const std::string& s, int columns) {
   return s;
 }
 
-std::string bar(double progress, unsigned frame) {
-  std::string cells(barWidth, '-');
+std::string bar(double progress, unsigned frame, int width) {
+  std::string cells(size_t(width), '-');
   if (progress < 0) {
     // An unknown fraction: a marker travelling to and fro.
-    int span = barWidth - 3;
+    int span = width - 3;
     int pos = int(frame % unsigned(2 * span));
     if (pos > span) pos = 2 * span - pos;
     cells.replace(size_t(pos), 3, "<=>");
   } else {
-    int full = int(std::lround(std::fmin(progress, 1.0) * barWidth));
+    int full = int(std::lround(std::fmin(progress, 1.0) * width));
     cells.replace(0, size_t(full), std::string(size_t(full), '#'));
   }
   return "[" + cells + "]";
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -136,11 +150,62 @@ void Display::tick() {
   if (terminal_ && model_.progress() < 0) drawLive();
 }
 
+std::string Display::liveLine(const std::string& status, double progress, const std::string& detail,
+                              unsigned frame, int room) {
+  // The detail's parts, least useful first: the speed, then the amounts (or
+  // whatever else the detail says), then the time left, which stays.
+  std::vector<std::string> speed, other, timeLeft;
+  const std::string sep = Model::detailSeparator;
+  for (size_t from = 0; from <= detail.size() && !detail.empty();) {
+    size_t to = detail.find(sep, from);
+    if (to == std::string::npos) to = detail.size();
+    std::string part = oneField(detail.substr(from, to - from));
+    if (part.rfind(Model::timeLeftLabel, 0) == 0)
+      timeLeft.push_back(std::move(part));
+    else if (endsWith(part, "/с"))
+      speed.push_back(std::move(part));
+    else if (!part.empty())
+      other.push_back(std::move(part));
+    from = to + sep.size();
+  }
+  const std::string percent =
+      progress >= 0 ? std::to_string(int(std::fmin(progress, 1.0) * 100)) + " %" : std::string();
+  const std::string headline = oneField(status);
+
+  struct Fields {
+    bool headline, bar, other, speed;
+    int narrowest;  // the fewest cells the bar may have here
+  };
+  // What goes first as the room shrinks: the speed, the amounts, cells of
+  // the bar, the headline, then the bar; the percentage and the time left stay.
+  const Fields choices[] = {{true, true, true, true, barWidth},
+                            {true, true, true, false, barWidth},
+                            {true, true, false, false, narrowestBar},
+                            {false, true, false, false, narrowestBar},
+                            {false, false, false, false, 0}};
+  std::string line;
+  for (const Fields& f : choices) {
+    std::vector<std::string> parts = other;
+    if (!f.other) parts.clear();
+    if (f.speed) parts.insert(parts.end(), speed.begin(), speed.end());
+    parts.insert(parts.end(), timeLeft.begin(), timeLeft.end());
+    std::string tail;
+    for (const auto& p : parts) tail += (tail.empty() ? "" : sep) + p;
+    // Without the bar the percentage leads the line.
+    std::string head = f.headline ? headline + "  " : "";
+    std::string after = f.bar ? (percent.empty() ? "" : " " + percent) : percent;
+    if (!tail.empty()) after += (after.empty() && !f.bar ? "" : "  ") + tail;
+    const int left = room - columnsOf(head) - columnsOf(after) - 2;
+    if (f.bar && left < f.narrowest) continue;
+    line = head + (f.bar ? bar(progress, frame, std::min(barWidth, left)) : "") + after;
+    break;
+  }
+  return fitColumns(line, room);
+}
+
 void Display::drawLive() {
-  std::string line = oneField(status()) + "  " + bar(model_.progress(), frame_);
-  if (model_.progress() >= 0) line += " " + std::to_string(int(std::fmin(model_.progress(), 1.0) * 100)) + " %";
-  if (const std::string d = detail(); !d.empty()) line += "  " + oneField(d);
-  std::fputs(("\r\033[K" + fitColumns(line, terminalColumns() - 1)).c_str(), out_);
+  const std::string line = liveLine(status(), model_.progress(), detail(), frame_, terminalColumns() - 1);
+  std::fputs(("\r\033[K" + line).c_str(), out_);
   std::fflush(out_);
   liveShown_ = true;
 }

@@ -33,6 +33,12 @@ class Display {
   // Control characters (C0, DEL, C1) as spaces.
   static std::string oneField(const std::string& s);
 
+  // The live line in `room` columns: headline, bar, percentage and detail,
+  // dropping the speed, the amounts, the headline and the bar, in this order,
+  // until it fits; the percentage and the time left stay.
+  static std::string liveLine(const std::string& status, double progress, const std::string& detail,
+                              unsigned frame, int room);
+
   // One record of the script form: state, status, detail, progress.
   static std::string record(UIState state, const std::string& status, const std::string& detail,
                             double progress);
