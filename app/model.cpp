@@ -155,6 +155,7 @@ void Model::setWorking(bool w) {
 void Model::run(bool deep) {
   if (working_) return;
   setWorking(true);
+  lastRun_.reset();
   set(UIState::checking, deep ? "Проверяем файлы игры…" : "Проверяем обновления…", "", -1);
   std::shared_ptr<Manifest> installed = engine_->installed();
   // Detached: quitting sets `cancel` and waits for the run only a little
@@ -271,8 +272,15 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     });
   };
 
+  RunSummary summary;
+  if (installed) summary.fromTitle = installed->title, summary.fromVersion = installed->version;
+  summary.toTitle = manifest->title, summary.toVersion = manifest->version;
+  summary.deep = deep;
+  summary.files = manifest->files.size();
   try {
     std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
+    summary.repaired = plan->changed.size();
+    summary.removed = plan->obsolete.size();
     const std::string marker = joinPath(engine_->zvDir(), "prepared-" + manifest->version);
     // The version comes from the server and names a file in the state folder;
     // with a "/" (or a NUL) in it that name would be a path, so such a build
@@ -290,6 +298,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
         self->set(UIState::downloading, firstInstall ? "Скачиваем игру" : "Скачиваем обновление", "", 0);
       });
       engine_->apply(plan, cancel);
+      summary.downloaded = engine_->downloaded();
       engine_->prepareApp(*manifest);
     }
     try {
@@ -332,8 +341,9 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     return;
   }
 
-  post([self] {
+  post([self, summary] {
     self->lastError_.clear();
+    self->lastRun_ = summary;
     self->set(UIState::ready, "Игра готова", "", 1);
     self->setWorking(false);
     if (self->opts_.autoplay) self->play();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ const char* stateName(UIState s);  // "checking", ... as the case names
 // Starts the game application at `app` with the game arguments; 0 once it was
 // really started, non-zero otherwise. The default is the platform's.
 using GameStarter = std::function<int(const std::string& app, const std::vector<std::string>& gameArgs)>;
+
+// What an update run that ended ready did, for a front end's last line.
+struct RunSummary {
+  std::string fromTitle, fromVersion;  // the build installed before it; empty: none
+  std::string toTitle, toVersion;      // the build installed now
+  bool deep = false;
+  size_t files = 0;        // the build's files: on a deep run, each hashed again
+  size_t repaired = 0;     // files placed or replaced
+  size_t removed = 0;      // files of an older build removed
+  int64_t downloaded = 0;  // bytes of objects fetched for it (earlier runs' partial ones included)
+};
 
 class Model : public std::enable_shared_from_this<Model> {
  public:
@@ -61,6 +73,9 @@ class Model : public std::enable_shared_from_this<Model> {
   // terminal: its message and, where the platform gave one, its own
   // diagnostic (the library's words). Empty while nothing has failed.
   const std::string& lastError() const { return lastError_; }
+  // What the last run did, once it has ended ready; absent before and after
+  // any other end.
+  const std::optional<RunSummary>& lastRun() const { return lastRun_; }
 
   // Caps the downloads of every run at this many bytes per second together
   // (0: no cap). Before run().
@@ -86,6 +101,9 @@ class Model : public std::enable_shared_from_this<Model> {
 
   static std::string bytes(int64_t n);
   static std::string eta(double seconds);
+  // One Russian line: installed or updated from what to what and how much was
+  // downloaded, already current, or how many files were checked and repaired.
+  static std::string summaryLine(const RunSummary& r);
   // A download's detail: amounts, speed and time left, joined by the
   // separator; the time left begins with its label. A terminal that is too
   // narrow drops the parts it can spare.
@@ -116,6 +134,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::condition_variable runsEnded_;
   int runs_ = 0;
   std::string lastError_;
+  std::optional<RunSummary> lastRun_;
   std::vector<std::pair<int, Observer>> observers_;
   int nextObserver_ = 1;
 };

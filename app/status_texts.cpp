@@ -66,6 +66,30 @@ std::string Model::eta(double x) {
   return fixed(std::trunc(x / 3600), 0) + " ч " + twoDigits(std::fmod(std::trunc(x / 60), 60)) + " мин";
 }
 
+std::string Model::summaryLine(const RunSummary& r) {
+  // A build goes by its title, as the window shows it; two builds of one
+  // title are told apart by their versions.
+  const bool retitled = r.fromTitle != r.toTitle || r.fromVersion == r.toVersion;
+  auto name = [&](const std::string& title, const std::string& version) {
+    if (title.empty()) return version;
+    return retitled ? title : title + " (" + version + ")";
+  };
+  const std::string to = name(r.toTitle, r.toVersion);
+  const std::string fetched = ", скачано " + bytes(r.downloaded);
+  const std::string removed = r.removed > 0 ? ", удалено лишних: " + std::to_string(r.removed) : "";
+  if (r.fromVersion.empty()) return "Установлена версия " + to + fetched;
+  if (r.fromVersion != r.toVersion)
+    return "Обновлено с версии " + name(r.fromTitle, r.fromVersion) + " до " + to + fetched;
+  const std::string repaired = std::to_string(r.repaired);
+  if (r.deep) {
+    const std::string checked = "Проверено файлов: " + std::to_string(r.files);
+    if (r.repaired == 0 && r.removed == 0) return checked + ", всё в порядке (версия " + to + ")";
+    return checked + ", исправлено: " + repaired + removed + fetched;
+  }
+  if (r.repaired == 0 && r.removed == 0) return "Уже установлена последняя версия " + to;
+  return "Версия " + to + ": восстановлено файлов: " + repaired + removed + fetched;
+}
+
 void Model::onProgress(const Progress& p) {
   auto fraction = [&](double unknown) { return p.total > 0 ? double(p.done) / double(p.total) : unknown; };
   std::string amounts = bytes(p.done) + " из " + bytes(p.total);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -423,6 +424,61 @@ TEST_F(ModelRun, Update) {
   expectWholeGroups();
   for (auto& f : sampleGame("two")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
   EXPECT_TRUE(exists(root / ".zv/prepared-2"));
+}
+
+// What each run did, as a front end's last line tells it: only a run that
+// ended ready has a summary.
+TEST_F(ModelRun, ASummaryOfWhatTheRunDid) {
+  int64_t stored = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(server / "objects"))
+    if (e.is_regular_file()) stored += int64_t(e.file_size());
+  auto m = makeModel();
+  EXPECT_FALSE(m->lastRun());
+  ASSERT_EQ(runToEnd(*m).back().state, UIState::ready);
+  ASSERT_TRUE(m->lastRun());
+  RunSummary r = *m->lastRun();
+  EXPECT_EQ(r.fromVersion, "");
+  EXPECT_EQ(r.toVersion, "1");
+  EXPECT_EQ(r.toTitle, "1.0");
+  EXPECT_FALSE(r.deep);
+  EXPECT_EQ(r.files, 3u);
+  EXPECT_EQ(r.repaired, 3u);
+  EXPECT_EQ(r.downloaded, stored);
+
+  ASSERT_EQ(runToEnd(*m).back().state, UIState::ready);
+  r = *m->lastRun();
+  EXPECT_EQ(r.fromVersion, "1");
+  EXPECT_EQ(r.fromTitle, "1.0");
+  EXPECT_EQ(r.repaired, 0u);
+  EXPECT_EQ(r.downloaded, 0);
+
+  // One file changed behind the state's back, same size and time: a deep run
+  // finds and repairs it.
+  const std::string story = root / "data/story.txt";
+  struct stat before {};
+  ASSERT_EQ(::stat(story.c_str(), &before), 0);
+  std::string bytes = readFile(story);
+  bytes[10] ^= 1;
+  writeFile(story, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, story.c_str(), times, 0), 0);
+  ASSERT_EQ(runToEnd(*m, true).back().state, UIState::ready);
+  r = *m->lastRun();
+  EXPECT_TRUE(r.deep);
+  EXPECT_EQ(r.repaired, 1u);
+  EXPECT_GT(r.downloaded, 0);
+  EXPECT_LT(r.downloaded, stored);
+
+  publish("2", "2.0", "two");
+  ASSERT_EQ(runToEnd(*m).back().state, UIState::ready);
+  r = *m->lastRun();
+  EXPECT_EQ(r.fromVersion, "1");
+  EXPECT_EQ(r.toVersion, "2");
+  EXPECT_EQ(r.repaired, 2u);  // the program and the story; the noise is the same
+
+  nginx.reset();
+  ASSERT_EQ(runToEnd(*m).back().state, UIState::offline);
+  EXPECT_FALSE(m->lastRun());
 }
 
 TEST_F(ModelRun, NoServer) {

@@ -131,5 +131,42 @@ TEST(StatusTexts, FirstInstallHeadlineStaysForTheWholeDownload) {
   EXPECT_EQ(m->status(), "Скачиваем обновление");
 }
 
+// The last line of a run that ended ready, for every kind of run.
+TEST(StatusTexts, SummaryLine) {
+  auto run = [](std::string fromTitle, std::string fromVersion, std::string toTitle, std::string toVersion) {
+    RunSummary r;
+    r.fromTitle = std::move(fromTitle), r.fromVersion = std::move(fromVersion);
+    r.toTitle = std::move(toTitle), r.toVersion = std::move(toVersion);
+    r.files = 12;
+    return r;
+  };
+  const struct {
+    const char* name;
+    RunSummary run;
+    const char* line;
+  } cases[] = {
+      {"first install", [&] { auto r = run("", "", "1.4", "2031-17"); r.repaired = 12, r.downloaded = 11744051; return r; }(),
+       "Установлена версия 1.4, скачано 11,2 МБ"},
+      {"update", [&] { auto r = run("1.3", "2031-16", "1.4", "2031-17"); r.repaired = 2, r.downloaded = 1536; return r; }(),
+       "Обновлено с версии 1.3 до 1.4, скачано 2 КБ"},
+      {"a build of the same title", [&] { auto r = run("1.4", "2031-16", "1.4", "2031-17"); r.repaired = 1; return r; }(),
+       "Обновлено с версии 1.4 (2031-16) до 1.4 (2031-17), скачано 0 КБ"},
+      {"no title", [&] { auto r = run("", "a", "", "b"); r.repaired = 1; return r; }(),
+       "Обновлено с версии a до b, скачано 0 КБ"},
+      {"already current", run("1.4", "2031-17", "1.4", "2031-17"), "Уже установлена последняя версия 1.4"},
+      {"a missing file put back", [&] { auto r = run("1.4", "v", "1.4", "v"); r.repaired = 1, r.downloaded = 2 << 20; return r; }(),
+       "Версия 1.4: восстановлено файлов: 1, скачано 2,0 МБ"},
+      {"verify, all well", [&] { auto r = run("1.4", "v", "1.4", "v"); r.deep = true; return r; }(),
+       "Проверено файлов: 12, всё в порядке (версия 1.4)"},
+      {"verify, repaired", [&] { auto r = run("1.4", "v", "1.4", "v"); r.deep = true, r.repaired = 1, r.downloaded = 4096; return r; }(),
+       "Проверено файлов: 12, исправлено: 1, скачано 4 КБ"},
+      {"verify, a stray file", [&] { auto r = run("1.4", "v", "1.4", "v"); r.deep = true, r.removed = 2; return r; }(),
+       "Проверено файлов: 12, исправлено: 0, удалено лишних: 2, скачано 0 КБ"},
+      {"verify that found an update", [&] { auto r = run("1.3", "u", "1.4", "v"); r.deep = true, r.repaired = 3; return r; }(),
+       "Обновлено с версии 1.3 до 1.4, скачано 0 КБ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Model::summaryLine(c.run), c.line) << c.name;
+}
+
 }  // namespace
 }  // namespace zv

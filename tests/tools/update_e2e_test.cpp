@@ -67,6 +67,14 @@ class UpdateTool : public ::testing::Test {
     return runProgram(args);
   }
 
+  // Bytes of every object the publisher stored.
+  int64_t storedBytes() {
+    int64_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(work / "srv/objects"))
+      if (e.is_regular_file()) n += int64_t(e.file_size());
+    return n;
+  }
+
   TempDir work;
   std::unique_ptr<Nginx> nginx;
   std::string deadUrl;
@@ -93,8 +101,11 @@ TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   EXPECT_EQ(out.front(), checking);
   EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
   EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
+  // Before it, what the run did: the version now installed and the bytes downloaded.
+  const std::string stored = std::to_string(storedBytes());
+  EXPECT_EQ(out[out.size() - 2], "summary\tУстановлена версия 1.0, скачано 11,2 МБ\t1\t" + stored);
   bool installing = false;
-  for (size_t i = 2; i + 1 < out.size(); ++i) {
+  for (size_t i = 2; i + 2 < out.size(); ++i) {
     SCOPED_TRACE(out[i]);
     Lines fields;
     std::istringstream in(out[i]);
@@ -122,7 +133,8 @@ TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   size_t before = nginx->accessLog().size();
   r = update(root);
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(lines(r.out), (Lines{checking, "ready\tИгра готова\t\t1.000"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{checking, "summary\tУже установлена последняя версия 1.0\t1\t0", "ready\tИгра готова\t\t1.000"}));
   auto requests = nginx->waitForRequests(before + 1);
   ASSERT_EQ(requests.size(), before + 1);  // the manifest and nothing else
   EXPECT_EQ(requests.back().path.rfind("/channels/mac/manifest.txt?t=", 0), 0u) << requests.back().path;
@@ -286,7 +298,8 @@ TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   EXPECT_EQ(out.rfind("\r\033[KПроверяем обновления…  [", 0), 0u) << out;
   EXPECT_NE(out.find("Скачиваем игру  [#"), std::string::npos) << out;
   EXPECT_EQ(out.find('\t'), std::string::npos);
-  const std::string end = "\r\033[KИгра готова\r\nВерсия 1.0 ]0;x \r\n";
+  // The last line says what the run did.
+  const std::string end = "\r\033[KИгра готова\r\nУстановлена версия 1.0 ]0;x , скачано 11,2 МБ\r\n";
   ASSERT_GE(out.size(), end.size());
   EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
   EXPECT_EQ(tree(root), tree(work / "build"));
@@ -430,7 +443,20 @@ TEST_F(UpdateTool, VerifyRepairsWhatAQuickRunTrusts) {
   EXPECT_EQ(out.front(), "checking\tПроверяем файлы игры…\t\t-1.000");
   EXPECT_EQ(out[1].rfind("hashing\tПроверяем файлы игры\t", 0), 0u) << out[1];
   EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
+  const Lines manifest = lines(readFile(work / "srv/channels/mac/manifest.txt"));
+  const std::string files = std::to_string(
+      std::count_if(manifest.begin(), manifest.end(), [](const std::string& l) { return l.rfind("F ", 0) == 0; }));
+  const std::string repaired = "summary\tПроверено файлов: " + files + ", исправлено: 1, скачано ";
+  EXPECT_EQ(out[out.size() - 2].rfind(repaired, 0), 0u) << out[out.size() - 2];
   EXPECT_EQ(tree(root), tree(work / "build"));
+
+  // A second look finds everything in order.
+  r = update(root, {"--verify"});
+  out = lines(r.out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2],
+            "summary\tПроверено файлов: " + files + ", всё в порядке (версия 1.0)\t1\t0");
+  EXPECT_EQ(r.exit, 0);
 }
 
 // While another run holds the game folder the records say so, and the run

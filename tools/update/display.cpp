@@ -130,10 +130,21 @@ void Display::note(std::string text) {
   emit();
 }
 
+std::string Display::summaryRecord(const RunSummary& r) {
+  return "summary\t" + oneField(Model::summaryLine(r)) + "\t" + oneField(r.toVersion) + "\t" +
+         std::to_string(r.downloaded) + "\n";
+}
+
 void Display::emit() {
   if (terminal_) {
     drawLive();
   } else {
+    // Just before the ready record, so that the last record stays the state
+    // the run ended in.
+    if (model_.state() == UIState::ready && model_.lastRun() && !summaryWritten_) {
+      std::fputs(summaryRecord(*model_.lastRun()).c_str(), out_);
+      summaryWritten_ = true;
+    }
     std::fputs(record(model_.state(), status(), detail(), model_.progress()).c_str(), out_);
     std::fflush(out_);
   }
@@ -215,8 +226,14 @@ void Display::finish() {
   if (!terminal_) return;
   std::string text = liveShown_ ? "\r\033[K" : "";
   text += oneField(status()) + "\n";
-  if (const std::string d = detail(); !d.empty()) text += oneField(d) + "\n";
-  if (!model_.versionText().empty()) text += oneField(model_.versionText()) + "\n";
+  const bool done = model_.state() == UIState::ready || model_.state() == UIState::busy;
+  if (done && model_.lastRun()) {
+    // The line names the version.
+    text += oneField(Model::summaryLine(*model_.lastRun())) + "\n";
+  } else {
+    if (const std::string d = detail(); !d.empty()) text += oneField(d) + "\n";
+    if (!model_.versionText().empty()) text += oneField(model_.versionText()) + "\n";
+  }
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }

@@ -42,6 +42,10 @@ class Display {
   // One record of the script form: state, status, detail, progress.
   static std::string record(UIState state, const std::string& status, const std::string& detail,
                             double progress);
+  // The record of a run that ended ready, written just before its ready
+  // record: "summary", the summary line, the version installed now and the
+  // bytes downloaded, in the same four tab-separated fields.
+  static std::string summaryRecord(const RunSummary& r);
 
  private:
   void emit();
@@ -56,6 +60,7 @@ class Display {
   bool pending_ = false;
   std::string note_;
   bool liveShown_ = false;
+  bool summaryWritten_ = false;
   unsigned frame_ = 0;
 };
 
