@@ -8,8 +8,18 @@ namespace zv {
 
 // Starts the game application at `app` with the game arguments, detached from
 // the launcher. Returns 0 once the game's program was really executed,
-// non-zero when it could not be started. Never waits for the game.
-int startGame(const std::string& app, const std::vector<std::string>& gameArgs);
+// non-zero when it could not be started, and then, given `why`, says there
+// what was wrong, in the log's words (not executable, a folder without its
+// start file, the exec's error). Never waits for the game.
+int startGame(const std::string& app, const std::vector<std::string>& gameArgs, std::string* why = nullptr);
+
+// A game start's outcome: 0 once the game was started; otherwise non-zero,
+// with why it failed where that is known.
+struct StartOutcome {
+  StartOutcome(int status = 0, std::string why = {}) : status(status), why(std::move(why)) {}
+  int status;
+  std::string why;
+};
 
 // The failed start's detail, naming the system that would not open the game.
 extern const char* const gameStartFailedDetail;

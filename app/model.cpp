@@ -94,7 +94,12 @@ class RunLock {
 Model::Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter)
     : opts_(opts), main_(std::move(mainThread)), starter_(std::move(starter)),
       engine_(std::make_unique<Engine>(opts_.server, opts_.root)) {
-  if (!starter_) starter_ = startGame;
+  if (!starter_)
+    starter_ = [](const std::string& app, const std::vector<std::string>& gameArgs) {
+      std::string why;
+      const int status = startGame(app, gameArgs, &why);
+      return StartOutcome(status, why);
+    };
 }
 
 Model::~Model() = default;
@@ -359,8 +364,12 @@ void Model::play() {
   std::shared_ptr<Manifest> m = state_ == UIState::ready ? remote : engine_->installed();
   if (!m) return;
   const std::string app = engine_->local(m->run);
-  if (starter_(app, opts_.gameArgs) != 0) {
-    lastError_ = "не удалось запустить " + app;
+  if (const StartOutcome start = starter_(app, opts_.gameArgs); start.status != 0) {
+    // The window says only that the system would not open it; the log and
+    // the terminal's error line say which path and what was wrong with it.
+    const std::string why = start.why.empty() ? "status " + std::to_string(start.status) : start.why;
+    engine_->log("start " + m->version + " failed: " + app + ": " + why);
+    lastError_ = "не удалось запустить " + app + " (" + why + ")";
     set(UIState::failed, "Игра не запустилась", gameStartFailedDetail, -1);
     return;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/game_start.h"
 #include "app/main_thread.h"
 #include "app/options.h"
 #include "engine/engine.h"
@@ -21,9 +22,10 @@ namespace zv {
 enum class UIState { checking, hashing, downloading, installing, ready, offline, failed, busy };
 const char* stateName(UIState s);  // "checking", ... as the case names
 
-// Starts the game application at `app` with the game arguments; 0 once it was
-// really started, non-zero otherwise. The default is the platform's.
-using GameStarter = std::function<int(const std::string& app, const std::vector<std::string>& gameArgs)>;
+// Starts the game application at `app` with the game arguments; status 0 once
+// it was really started, non-zero otherwise (with why, where known). The
+// default is the platform's startGame.
+using GameStarter = std::function<StartOutcome(const std::string& app, const std::vector<std::string>& gameArgs)>;
 
 // What an update run that ended ready did, for a front end's last line.
 struct RunSummary {

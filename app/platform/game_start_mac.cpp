@@ -7,8 +7,10 @@ namespace zv {
 
 const char* const gameStartFailedDetail = "macOS не открыл приложение. Попробуйте «Проверить файлы».";
 
-int startGame(const std::string& app, const std::vector<std::string>& gameArgs) {
-  return Engine::sh("/usr/bin/open", openerArguments(app, gameArgs));
+int startGame(const std::string& app, const std::vector<std::string>& gameArgs, std::string* why) {
+  const int status = Engine::sh("/usr/bin/open", openerArguments(app, gameArgs));
+  if (status != 0 && why) *why = "/usr/bin/open ended with status " + std::to_string(status);
+  return status;
 }
 
 }  // namespace zv

@@ -140,10 +140,34 @@ TEST_F(LinuxStart, AppDirStartsItsAppRun) {
 TEST_F(LinuxStart, ProgramsThatCannotRunAreReported) {
   makeExecutable(dir / "garbage", std::string("\x7f" "ELF nonsense"));  // exec fails: bad format
   writeFile(dir / "plain", "#!/bin/sh\n");                                  // not executable
+  ::chmod((dir / "plain").c_str(), 0644);
   ::mkdir((dir / "empty.app").c_str(), 0755);                               // no AppRun
-  makeExecutable(dir / "bad.app/AppRun", "#!/nonexistent/interpreter\n");
-  for (const char* name : {"garbage", "plain", "empty.app", "bad.app", "missing"}) {
-    EXPECT_NE(startGame(dir / name, {"a"}), 0) << name;
+  makeExecutable(dir / "bad.app/AppRun", "#! /nonexistent/interpreter -x\n");
+  makeExecutable(dir / "crlf", "#!/bin/sh\r\necho\r\n");  // written on Windows
+  writeFile(dir / "plain.app/AppRun", "#!/bin/sh\n");
+  ::chmod((dir / "plain.app/AppRun").c_str(), 0600);
+  ::mkdir((dir / "nested.app").c_str(), 0755);
+  ::mkdir((dir / "nested.app/AppRun").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // What the log is told: the reason, beside the path the launcher names.
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"garbage", "exec failed: Exec format error"},
+      {"plain", "not executable (mode 0644)"},
+      {"empty.app", "a folder without AppRun"},
+      {"bad.app", "exec of AppRun failed: its interpreter /nonexistent/interpreter is missing"},
+      {"crlf", "exec failed: its interpreter /bin/sh\\r is missing"},
+      {"plain.app", "AppRun is not executable (mode 0600)"},
+      {"nested.app", "AppRun is not a file"},
+      {"fifo", "neither a file nor a folder"},
+      {"missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_NE(startGame(dir / c.name, {"a"}, &why), 0) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
   }
   // Started without standard descriptors, the launcher gets its report pipe
   // as descriptors 0 and 1; the failure must still come through.
@@ -260,6 +284,28 @@ TEST_F(Play, OfflineStartsTheInstalledBuild) {
   EXPECT_NE(logText().find(" started old-3\n"), std::string::npos);
 }
 
+// The window only says the system would not open the game; the log says
+// which path and what was wrong with it, and so does the terminal's line.
+TEST_F(Play, AFailedStartIsLoggedWithItsPathAndReason) {
+  auto real = Model::create(Options("http://127.0.0.1:9", dir.path()), main);
+  ::mkdir((dir / "Game.app").c_str(), 0755);  // no AppRun in it
+  real->remote = remote;
+  real->set(UIState::ready, "Игра готова", "", 1);
+  real->play();
+  EXPECT_EQ(real->state(), UIState::failed);
+  const std::string app = dir / "Game.app";
+  EXPECT_NE(logText().find(" start v7 failed: " + app + ": a folder without AppRun\n"), std::string::npos)
+      << logText();
+  EXPECT_EQ(real->lastError(), "не удалось запустить " + app + " (a folder without AppRun)");
+
+  // A starter that gives no reason still leaves its status in the log.
+  exitStatus = 3;
+  m->remote = remote;
+  m->set(UIState::ready, "Игра готова", "", 1);
+  m->play();
+  EXPECT_NE(logText().find(" start v7 failed: " + app + ": status 3\n"), std::string::npos) << logText();
+}
+
 TEST_F(Play, FailedStartOffersARetryThatRunsAnUpdate) {
   exitStatus = -1;
   m->remote = remote;
@@ -271,6 +317,7 @@ TEST_F(Play, FailedStartOffersARetryThatRunsAnUpdate) {
   EXPECT_EQ(m->detail(), "Система не открыла приложение. Попробуйте «Проверить файлы».");
   EXPECT_EQ(m->progress(), -1);
   EXPECT_EQ(logText().find("started"), std::string::npos);
+  EXPECT_NE(logText().find(" start v7 failed: "), std::string::npos);
   EXPECT_TRUE(main->takeDelayed().empty());
 
   m->play();  // the retry: a normal (not deep) update run
