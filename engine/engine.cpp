@@ -1,6 +1,7 @@
 // Engine construction, its folder layout inside the game folder, and the log.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -35,6 +36,12 @@ Engine::Engine(std::string server, std::string root)
 }
 
 Engine::~Engine() = default;
+
+int64_t Engine::objectLowSpeedLimit() const {
+  if (!rateLimit || rateLimit->rate() <= 0) return lowSpeedLimit;
+  // A quarter of a worker's even share: the shared limit need not split evenly.
+  return std::min(lowSpeedLimit, std::max<int64_t>(1, rateLimit->rate() / (workers * 4)));
+}
 
 std::string Engine::zvDir() const { return root_ + "/.zv"; }
 std::string Engine::statePath() const { return zvDir() + "/state.txt"; }

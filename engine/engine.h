@@ -144,6 +144,19 @@ class Engine {
   // Set by the owner before any work starts.
   std::shared_ptr<RateLimit> rateLimit;
 
+  // What a slow server may take before the run gives up on it and the
+  // installed game can be started: the whole manifest request (seconds from
+  // the request), and every object transfer's rate (an attempt that stays
+  // below lowSpeedLimit bytes a second for lowSpeedTime seconds fails and is
+  // retried like any transfer error). Tests shorten them.
+  double manifestDeadline = 30;
+  int64_t lowSpeedLimit = 1024;
+  double lowSpeedTime = 30;
+  // lowSpeedLimit for one object transfer: below it when the owner's rate
+  // limit leaves each worker less than that, so a chosen slow pace is never
+  // taken for a slow server.
+  int64_t objectLowSpeedLimit() const;
+
   // Injectable for tests: the wall clock of the byte counter, the pause
   // between object fetch attempts (seconds), and how the application's
   // preparation runs the system's tools (sh by default).
@@ -175,8 +188,9 @@ class Engine {
   static std::string withTimestamp(const std::string& url, Clock::time_point at);
   // One GET; 200 only; body as UTF-8 with invalid bytes replaced by U+FFFD.
   // Throws TransportError, LauncherError::http(status), or LauncherError::badManifest
-  // for a body above maxManifestBytes.
-  static std::string getText(const std::string& url, double timeout = 10);
+  // for a body above maxManifestBytes. A deadline above 0 bounds the whole
+  // request (seconds), however steadily the server trickles.
+  static std::string getText(const std::string& url, double timeout = 10, double deadline = 0);
   std::shared_ptr<Manifest> fetchManifest();
 
   // Local state and installed manifest.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -334,6 +335,10 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
   set(c, CURLOPT_CONNECTTIMEOUT, seconds);
+  set(c, CURLOPT_TIMEOUT_MS, t.deadline > 0 ? std::max(1L, static_cast<long>(std::ceil(t.deadline * 1000))) : 0L);
+  const bool lowSpeed = t.lowSpeedLimit > 0 && t.lowSpeedTime > 0;
+  set(c, CURLOPT_LOW_SPEED_LIMIT, lowSpeed ? static_cast<long>(std::min<int64_t>(t.lowSpeedLimit, LONG_MAX)) : 0L);
+  set(c, CURLOPT_LOW_SPEED_TIME, lowSpeed ? std::max(1L, static_cast<long>(std::ceil(t.lowSpeedTime))) : 0L);
   set(c, CURLOPT_USERAGENT, userAgent().c_str());
   set(c, CURLOPT_HTTPHEADER, headers.get());
   set(c, CURLOPT_WRITEFUNCTION, &onWrite);
@@ -431,10 +436,11 @@ std::string Engine::withTimestamp(const std::string& url, Clock::time_point at) 
   return url + (url.find('?') != std::string::npos ? "&" : "?") + "t=" + std::to_string(ms);
 }
 
-std::string Engine::getText(const std::string& url, double timeout) {
+std::string Engine::getText(const std::string& url, double timeout, double deadline) {
   http::Transfer t;
   t.url = withTimestamp(url, Clock::now());
   t.idleTimeout = timeout;
+  t.deadline = deadline;
   t.maxBody = maxManifestBytes;
   std::string body;
   // A huge manifest grown by doubling would need up to three times its size
@@ -455,7 +461,7 @@ std::string Engine::getText(const std::string& url, double timeout) {
 }
 
 std::shared_ptr<Manifest> Engine::fetchManifest() {
-  std::string text = getText(server_ + std::string(platform::channelPath) + "manifest.txt", 10);
+  std::string text = getText(server_ + std::string(platform::channelPath) + "manifest.txt", 10, manifestDeadline);
   // With release keys built in, nothing of an unsigned, old or expired
   // manifest is read, let alone acted on.
   if (const auto keys = releaseKeys(); !keys.empty()) {

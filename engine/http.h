@@ -31,6 +31,14 @@ struct Transfer {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", besides User-Agent
   double idleTimeout = 30;           // seconds without any data before the transfer fails
+  // The most the whole transfer may take, from the request to the last byte
+  // of the body, headers included (seconds; 0: no limit). The idle timeout
+  // alone lets a server that sends a byte now and then hold it for ever.
+  double deadline = 0;
+  // A transfer whose rate stays below lowSpeedLimit bytes a second for
+  // lowSpeedTime seconds fails as timed out (either 0: no such limit).
+  int64_t lowSpeedLimit = 0;
+  double lowSpeedTime = 0;
   // A body announced or found to be longer than this (0 or more) is stopped
   // before any of it reaches onBody beyond the limit.
   int64_t maxBody = -1;

@@ -36,6 +36,8 @@ void RangeDownload::run() {
   http::Transfer t;
   t.url = url_;
   t.idleTimeout = idleTimeout;
+  t.lowSpeedLimit = engine_.objectLowSpeedLimit();
+  t.lowSpeedTime = engine_.lowSpeedTime;
   // Byte offsets must refer to the object as stored, never to a re-encoding.
   t.headers.push_back("Accept-Encoding: identity");
   if (from_ > 0) t.headers.push_back("Range: bytes=" + std::to_string(from_) + "-");

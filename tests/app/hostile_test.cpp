@@ -288,7 +288,15 @@ struct Row {
   std::vector<std::string> logLacks = {};
   int64_t memoryMiB = 64;  // peak RSS growth allowed
   std::function<void(Env&)> verify = {};
+  // Engine settings for the row's run (the slow-server limits, shortened).
+  std::function<void(Engine&)> tune = {};
 };
+
+// The slow-server limits of a row that trickles: seconds, not the real 30.
+void shortLimits(Engine& e) {
+  e.manifestDeadline = 3;
+  e.lowSpeedTime = 1;
+}
 
 struct Outcome {
   bool finished = false;
@@ -299,13 +307,15 @@ struct Outcome {
 
 // One update run of a new model on the game folder, the main thread driven by
 // hand until the run lets go of `working`.
-Outcome runModel(const std::string& url, const std::string& root, Steady::time_point deadline) {
+Outcome runModel(const std::string& url, const std::string& root, Steady::time_point deadline,
+                 const std::function<void(Engine&)>& tune = {}) {
   auto main = std::make_shared<ManualMainThread>();
   auto m = Model::create(Options(url, root), main, [](const std::string&, const std::vector<std::string>&) {
     ADD_FAILURE() << "nothing may start the game here";
     return 1;
   });
   m->engine().sleep = [](double) {};  // the fetch retries without their 45 s of pauses
+  if (tune) tune(m->engine());
   m->run(false);
   Outcome o;
   while (m->working()) {
@@ -350,7 +360,7 @@ class HostileServerAndInput : public ::testing::Test {
     const auto installedBefore = snapshot(env.root, ".zv");
     const int64_t rssBefore = peakRssKiB();
     const auto start = Steady::now();
-    const Outcome o = runModel(url, env.root, start + hangLimit);
+    const Outcome o = runModel(url, env.root, start + hangLimit, row.tune);
     const auto took = Steady::now() - start;
     const int64_t rssGrowthMiB = (peakRssKiB() - rssBefore) / 1024;
 
@@ -477,6 +487,44 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        .end = End::ready,
        .logLacks = {" attempt "}},
+
+      {.name = "manifest: a byte every 200 ms, for longer than its deadline",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         Fault f;
+         f.drip = 200ms;
+         e.fault.put(manifestPath, e.manifest, f);
+       },
+       .end = End::noServer,
+       .logHas = {"manifest: сервер перестал отвечать"},
+       .tune = shortLimits},
+
+      {.name = "manifest: header lines 300 ms apart, for longer than its deadline",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         Fault f;
+         f.headLineDrip = 300ms;
+         for (int i = 0; i < 30; ++i) f.headers.emplace_back("X-Line-" + std::to_string(i), "slow");
+         e.fault.put(manifestPath, e.manifest, f);
+       },
+       .end = End::noServer,
+       .logHas = {"manifest: сервер перестал отвечать"},
+       .tune = shortLimits},
+
+      {.name = "object: a byte every 100 ms, below the low-speed limit on every attempt",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         Fault f;
+         f.drip = 100ms;
+         e.serve(e.object("data/noise.bin", 0), {f});
+       },
+       .end = End::notUpdated,
+       .message = "сервер перестал отвечать",
+       .logHas = {"object {hash} attempt 0: сервер перестал отвечать", "object {hash} attempt 5: "},
+       .tune = shortLimits},
 
       {.name = "object: connection reset mid-body, resumed",
        .installed = false,

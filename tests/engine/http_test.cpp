@@ -159,6 +159,26 @@ TEST_F(GetTextTest, ASilentServerTimesOutButASlowSteadyOneDoesNot) {
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/slowhead"), 1); }), "ok:ok");
 }
 
+TEST_F(GetTextTest, ADeadlineEndsATrickleOfBodyBytesOrHeaderLines) {
+  // Each keeps the idle timer of 1 s from expiring, and would take 3 s.
+  server.put("/body", std::string(30, 'b'), Fault{.drip = 100ms});
+  Fault lines{.headLineDrip = 200ms};
+  for (int i = 0; i < 15; ++i) lines.headers.emplace_back("X-Line-" + std::to_string(i), "slow");
+  server.put("/lines", "ok", lines);
+  server.put("/quick", "ok", Fault{.drip = 100ms});
+  for (const char* path : {"/body", "/lines"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url(path), 1, 1.5); }),
+              transport(TransportError::Reason::timeout))
+        << path;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms) << path;
+    EXPECT_LT(took, 2900ms) << path;
+  }
+  // Within its deadline a trickle is read in full.
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(server.url("/quick"), 1, 1.5); }), "ok:ok");
+}
+
 TEST_F(GetTextTest, RedirectsAreFollowedAtMostFiveTimesAndOnlyToHttp) {
   // /r0 -> /r1 -> ... -> /r5 -> /end: five redirects reach the body, six do not.
   for (int i = 0; i < 6; ++i) server.put("/r" + std::to_string(i), "", Fault{.location = "/r" + std::to_string(i + 1)});

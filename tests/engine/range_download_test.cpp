@@ -146,6 +146,31 @@ TEST_F(RangeDownloadTest, AStalledServerTimesOutAndTheBytesStay) {
   EXPECT_EQ(engine.downloaded(), 2000);
 }
 
+TEST_F(RangeDownloadTest, ATransferBelowTheLowSpeedLimitFailsAndTheBytesStay) {
+  // 20 bytes a second keeps the idle timer from ever expiring.
+  engine.lowSpeedTime = 1;
+  server.put("/obj", object, Fault{.drip = 50ms});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error = run(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(error, "transport:" + std::to_string(static_cast<int>(TransportError::Reason::timeout)));
+  const std::string kept = partBytes();
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), object.size());
+  EXPECT_EQ(kept, object.substr(0, kept.size()));
+}
+
+TEST_F(RangeDownloadTest, AChosenRateLimitBelowTheLowSpeedLimitIsNotASlowServer) {
+  // 512 bytes a second, by the player's choice: 2.5 s for the object, each
+  // of them below 1 KiB/s.
+  engine.lowSpeedTime = 1;
+  engine.rateLimit = std::make_shared<RateLimit>(512);
+  const std::string small = object.substr(0, 1280);
+  server.put("/obj", small);
+  EXPECT_EQ(run(0), "");
+  EXPECT_EQ(partBytes(), small);
+}
+
 TEST_F(RangeDownloadTest, CancellationStopsAtTheNextBlockAndKeepsTheBytes) {
   // Blocks of 500 bytes, one per 20 ms; every addition reports (the clock
   // moves a second per call) and the first report sets the flag.

@@ -80,6 +80,13 @@ struct FaultServer::Connection {
   std::chrono::milliseconds drip{0};
   size_t dripBytes = 1;
   SteadyClock::time_point nextDrip{};
+  size_t headSize = 0;
+  std::chrono::milliseconds lineDrip{0};
+  SteadyClock::time_point nextLine{};
+  // Is the head going out line by line and the next line not due yet?
+  bool waitingForLine(SteadyClock::time_point now) const {
+    return lineDrip.count() > 0 && sent < headSize && now < nextLine;
+  }
 };
 
 FaultServer::FaultServer() {
@@ -211,6 +218,9 @@ void FaultServer::answer(Connection& c, Request req) {
   c.drip = f.drip;
   c.dripBytes = std::max<size_t>(1, f.dripBytes);
   c.nextDrip = SteadyClock::now() + f.delay;
+  c.headSize = head.size();
+  c.lineDrip = f.headLineDrip;
+  c.nextLine = c.nextDrip;
 }
 
 // Sends what may be sent now. Returns false when the connection is to be closed.
@@ -245,6 +255,12 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
 
     const size_t length = c.out.size() + c.filler;
     size_t limit = std::min(length, c.stopAt);
+    const bool byLine = c.lineDrip.count() > 0 && c.sent < c.headSize;
+    if (byLine) {
+      if (now < c.nextLine) return true;
+      const size_t eol = c.out.find('\n', c.sent);
+      limit = std::min(limit, eol == std::string::npos || eol >= c.headSize ? c.headSize : eol + 1);
+    }
     if (c.drip.count() > 0 && c.sent >= c.dripFrom) {
       if (now < c.nextDrip) return true;
       limit = std::min(limit, c.sent + c.dripBytes);
@@ -268,6 +284,7 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
       }
     }
     if (c.drip.count() > 0 && c.sent > c.dripFrom) c.nextDrip = now + c.drip;
+    if (byLine) c.nextLine = now + c.lineDrip;
     if (c.sent >= c.stopAt && c.sent < length) return !c.closeAtStop;  // stalled or cut off
     if (c.sent >= c.stopAt && c.closeAtStop) return false;
     if (c.sent < length) return true;  // more to drip later
@@ -290,8 +307,10 @@ void FaultServer::loop() {
     for (auto& c : conns) {
       short events = POLLIN;
       bool wantsToSend = c.active && c.sent < std::min(c.out.size() + c.filler, c.stopAt);
-      if (wantsToSend && c.drip.count() > 0 && c.sent >= c.dripFrom && now < c.nextDrip) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(c.nextDrip - now).count() + 1;
+      const bool lineDue = wantsToSend && c.waitingForLine(now);
+      if (lineDue || (wantsToSend && c.drip.count() > 0 && c.sent >= c.dripFrom && now < c.nextDrip)) {
+        const auto next = lineDue ? c.nextLine : c.nextDrip;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
       } else if (wantsToSend) {
         events |= POLLOUT;

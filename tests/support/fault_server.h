@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server of our own for the cases a well-behaved web server
 // never produces: any status, a Range header ignored, a connection closed or
-// stalled mid-body, a body dripped out slowly, wrong or extra bytes, a wrong
+// stalled mid-body, a body dripped out slowly (a byte every so many
+// milliseconds) or headers one line at a time, wrong or extra bytes, a wrong
 // Content-Range, redirects. It serves objects from memory on a free loopback
 // port, on its own thread, and records every request it receives.
 #pragma once
@@ -36,6 +37,9 @@ struct Fault {
   size_t dripBytes = 1;
   bool dripHead = false;      // drip the status line and headers as well, not only the body
   std::chrono::milliseconds delay{0};  // with drip: the first portion, too, waits this long
+  // The status line and headers one line at a time, this long apart (the
+  // body then as drip says); with `headers` the head can be made to last.
+  std::chrono::milliseconds headLineDrip{0};
   std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
 };
 
