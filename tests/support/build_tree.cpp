@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <stdexcept>
 
 #include "engine/engine.h"
@@ -44,11 +43,10 @@ std::string objectPath(std::string_view hash, bool gz) {
   return "/objects/" + h.substr(0, 2) + "/" + h + (gz ? ".gz" : "");
 }
 
-std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>& files,
-                      int64_t chunk, const TreeOptions& o) {
-  std::string text = "V " + o.version + "\nT " + o.title + "\nR " + o.run + "\nK " +
-                     std::to_string(chunk) + "\n";
-  std::set<std::string> written;
+PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, const TreeOptions& o) {
+  PublishedTree out;
+  std::string& text = out.text;
+  text = "V " + o.version + "\nT " + o.title + "\nR " + o.run + "\nK " + std::to_string(chunk) + "\n";
   for (const auto& f : files) {
     text += std::string("F ") + (f.exec ? "1" : "0") + " " + std::to_string(f.bytes.size()) + " " +
             Engine::sha256(f.bytes) + " " + f.path + "\n";
@@ -65,11 +63,18 @@ std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>&
         }
       }
       text += "C " + hash + " " + std::to_string(stored.size()) + " " + (gz ? "1" : "0") + "\n";
-      if (written.insert(hash).second) put(serverDir + objectPath(hash, gz), stored);
+      out.objects.emplace(objectPath(hash, gz), std::move(stored));
     }
   }
-  put(serverDir + "/channels/mac/manifest.txt", text);
-  return text;
+  return out;
+}
+
+std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>& files,
+                      int64_t chunk, const TreeOptions& o) {
+  PublishedTree tree = publishTree(files, chunk, o);
+  for (const auto& [path, bytes] : tree.objects) put(serverDir + path, bytes);
+  put(serverDir + "/channels/mac/manifest.txt", tree.text);
+  return tree.text;
 }
 
 std::string textBytes(size_t n, uint32_t seed) {

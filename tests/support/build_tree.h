@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ struct TreeOptions {
 
 std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>& files,
                       int64_t chunk, const TreeOptions& options = {});
+
+// The same release in memory: the manifest text and every distinct object by
+// its server path, for a server that serves from memory.
+struct PublishedTree {
+  std::string text;
+  std::map<std::string, std::string> objects;
+};
+PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, const TreeOptions& options = {});
 
 // Server path of the object of a chunk ("/objects/ab/<hash>[.gz]").
 std::string objectPath(std::string_view hash, bool gz);

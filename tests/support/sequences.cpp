@@ -1,0 +1,739 @@
+#include "tests/support/sequences.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/build_tree.h"
+#include "tests/support/durable_fs.h"
+#include "tests/support/fault_server.h"
+
+namespace zv::test::sim {
+
+namespace {
+
+const std::string kRoot = "/game";
+using Items = std::map<std::string, DurableFs::Item>;
+
+struct Build {
+  std::string version;
+  std::vector<TreeFile> files;
+  PublishedTree tree;
+  std::shared_ptr<Manifest> manifest;
+};
+
+// ---- The history of builds -------------------------------------------------
+
+using Files = std::map<std::string, TreeFile>;
+
+std::vector<Build> makeHistory(std::mt19937_64& rng, int64_t C) {
+  auto seed = [&] { return static_cast<uint32_t>(rng()); };
+  auto upTo = [&](int64_t n) { return static_cast<size_t>(rng() % static_cast<uint64_t>(n)); };
+  Files f;
+  auto put = [&](const std::string& path, std::string bytes, bool exec = false) {
+    f[path] = TreeFile{path, std::move(bytes), exec};
+  };
+  put("Game.app/run", textBytes(1500 + upTo(2000), seed()), true);
+  put("bin/tool", noiseBytes(upTo(5 * C), seed()), rng() % 2 == 0);
+  put("data/a.bin", noiseBytes(500 + upTo(4 * C), seed()));
+  put("data/b.txt", textBytes(upTo(6 * C), seed()));
+  const bool subIsFile = rng() % 2 == 0;
+  if (subIsFile) {
+    put("data/sub", noiseBytes(upTo(3 * C), seed()));
+  } else {
+    put("data/sub/c.bin", noiseBytes(upTo(3 * C), seed()));
+    put("data/sub/d.txt", textBytes(upTo(2 * C), seed()));
+  }
+  std::string big = noiseBytes(static_cast<size_t>(6 * C) + upTo(3 * C), seed());
+  put("big.pak", big);
+  // Whole chunks of the big file inside another: chunks shared between files.
+  auto sharedOf = [&](const std::string& from) {
+    const size_t k = upTo(std::max<int64_t>(1, static_cast<int64_t>(from.size()) / C - 1));
+    return from.substr(k * static_cast<size_t>(C), static_cast<size_t>(2 * C)) + noiseBytes(upTo(C), seed());
+  };
+  put("shared.bin", sharedOf(big));
+  if (rng() % 2) put("empty", "");
+  if (rng() % 2) put("done.txt", textBytes(upTo(2 * C), seed()));
+
+  const int count = 3 + static_cast<int>(rng() % 3);
+  std::vector<Build> out;
+  for (int b = 0; b < count; ++b) {
+    if (b > 0) {
+      Files next;
+      for (auto& [path, file] : f) {
+        TreeFile g = file;
+        if (path == "big.pak") {
+          // Grows and keeps its head; now and then its last chunk changes too.
+          if (rng() % 3 == 0 && g.bytes.size() > static_cast<size_t>(C))
+            g.bytes.resize(g.bytes.size() - static_cast<size_t>(C) / 2);
+          g.bytes += noiseBytes(static_cast<size_t>(C) * (1 + upTo(3)), seed());
+          next[path] = g;
+          continue;
+        }
+        switch (rng() % 10) {
+          case 0: g.bytes = (path.find(".txt") != std::string::npos ? textBytes : noiseBytes)(g.bytes.size(), seed()); break;
+          case 1: g.bytes = noiseBytes(upTo(5 * C), seed()); break;
+          case 2: g.exec = !g.exec; break;
+          case 3:
+            if (path != "Game.app/run") continue;  // removed
+            break;
+          case 4:
+            if (path == "shared.bin") g.bytes = sharedOf(f["big.pak"].bytes);
+            break;
+          default: break;
+        }
+        next[path] = g;
+      }
+      // A file turns into a folder, or a folder into a file.
+      if (rng() % 3 == 0) {
+        if (next.count("data/sub")) {
+          next.erase("data/sub");
+          next["data/sub/c.bin"] = TreeFile{"data/sub/c.bin", noiseBytes(upTo(3 * C), seed()), false};
+        } else {
+          for (auto it = next.begin(); it != next.end();)
+            it = it->first.rfind("data/sub/", 0) == 0 ? next.erase(it) : std::next(it);
+          next["data/sub"] = TreeFile{"data/sub", noiseBytes(upTo(3 * C), seed()), false};
+        }
+      }
+      if (rng() % 3 == 0) {
+        const std::string p = "extra/" + std::to_string(b) + ".bin";
+        next[p] = TreeFile{p, noiseBytes(upTo(3 * C), seed()), false};
+      }
+      if (rng() % 3 == 0 && next.count("data/a.bin"))
+        next["data/copy.bin"] = TreeFile{"data/copy.bin", next["data/a.bin"].bytes, false};
+      f = std::move(next);
+    }
+    Build build;
+    build.version = std::to_string(b + 1);
+    for (auto& [path, file] : f) build.files.push_back(file);
+    TreeOptions o;
+    o.version = build.version;
+    o.title = build.version + ".0";
+    o.run = "Game.app";
+    build.tree = publishTree(build.files, C, o);
+    build.manifest = Manifest::parse(build.tree.text);
+    out.push_back(std::move(build));
+  }
+  return out;
+}
+
+std::vector<std::string> lineList(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string textAt(const Items& t, const std::string& rel) {
+  auto it = t.find(rel);
+  return it == t.end() || it->second.dir ? std::string() : it->second.bytes;
+}
+
+bool has(const Items& t, const std::string& rel) {
+  auto it = t.find(rel);
+  return it != t.end() && !it->second.dir;
+}
+
+int64_t chunkLen(const FileEntry& f, size_t k, int64_t C) {
+  return std::min<int64_t>(f.size - static_cast<int64_t>(k) * C, C);
+}
+
+// ---- What the disk proves --------------------------------------------------
+
+// Chunk hashes whose bytes the records on disk prove: listed in a staging
+// folder's done.txt with every placement's bytes there, a complete object in
+// the download folder, or inside a file that a state record and a manifest
+// on disk vouch for. `t` is the game folder's tree.
+std::set<std::string> proven(const Items& t, const Build& b,
+                             const std::map<std::string, std::string>& objects) {
+  std::set<std::string> out;
+  auto holds = [&](const std::string& rel, int64_t off, int64_t len, std::string_view h) {
+    auto it = t.find(rel);
+    if (it == t.end() || it->second.dir) return false;
+    const std::string& bytes = it->second.bytes;
+    if (off + len > static_cast<int64_t>(bytes.size())) return false;
+    return Engine::sha256(std::string_view(bytes).substr(static_cast<size_t>(off), static_cast<size_t>(len))) == h;
+  };
+
+  // Staging folders. One of another release is set aside, replacing an
+  // earlier one set aside; without its manifest it is deleted.
+  const bool newThere = t.count(".zv/new") != 0;
+  const bool newIsThis = newThere && has(t, ".zv/new/.zv/version.txt") && textAt(t, ".zv/new/.zv/version.txt") == b.version;
+  const bool newSetAside = newThere && !newIsThis && has(t, ".zv/new/.zv/manifest.txt");
+  std::vector<std::string> stages;
+  if (newIsThis || newSetAside) stages.push_back(".zv/new");
+  if (!newSetAside && has(t, ".zv/aside/.zv/manifest.txt")) stages.push_back(".zv/aside");
+  for (const auto& stage : stages) {
+    std::shared_ptr<Manifest> m;
+    if (stage == ".zv/new" && newIsThis) {
+      m = b.manifest;
+    } else {
+      try {
+        m = Manifest::parse(textAt(t, stage + "/.zv/manifest.txt"));
+      } catch (...) {
+        continue;
+      }
+      if (!m || m->chunk < 1) continue;
+    }
+    const auto listed = lineList(textAt(t, stage + "/.zv/done.txt"));
+    const std::set<std::string> done(listed.begin(), listed.end());
+    std::map<std::string, bool> all;  // hash -> every placement holds it
+    for (const auto& f : m->files) {
+      const std::string rel = stage + "/" + std::string(f->path);
+      auto it = t.find(rel);
+      const bool sized = it != t.end() && !it->second.dir && static_cast<int64_t>(it->second.bytes.size()) == f->size;
+      for (size_t k = 0; k < f->chunks.size(); ++k) {
+        const std::string h(f->chunks[k].hash);
+        if (!done.count(h)) continue;
+        const bool ok = sized && holds(rel, static_cast<int64_t>(k) * m->chunk, chunkLen(*f, k, m->chunk), h);
+        auto [at, fresh] = all.emplace(h, ok);
+        if (!fresh) at->second = at->second && ok;
+      }
+    }
+    for (const auto& [h, ok] : all)
+      if (ok) out.insert(h);
+  }
+
+  // Complete objects in the download folder.
+  for (const auto& f : b.manifest->files)
+    for (const auto& c : f->chunks) {
+      const std::string rel = ".zv/dl/" + std::string(c.hash);
+      auto obj = objects.find(objectPath(c.hash, c.gz));
+      if (obj != objects.end() && has(t, rel) && textAt(t, rel) == obj->second) out.insert(std::string(c.hash));
+    }
+
+  // Local sources, as the apply finds them: the first place listed for a
+  // chunk is the one read (and verified), files of the build that already
+  // hold their bytes first, then the installed build's files that their
+  // records vouch for, even where the new build replaces them.
+  std::map<std::string, bool> first;  // hash -> its first source holds it
+  for (const auto& f : b.manifest->files) {
+    auto it = t.find(std::string(f->path));
+    if (it == t.end() || it->second.dir || Engine::sha256(it->second.bytes) != f->hash) continue;
+    for (const auto& c : f->chunks) first.emplace(std::string(c.hash), true);
+  }
+  const State state(textAt(t, ".zv/state.txt"));
+  std::shared_ptr<Manifest> old;
+  try {
+    old = Manifest::parse(textAt(t, ".zv/installed.txt"));
+  } catch (...) {
+  }
+  if (old && old->chunk >= 1)
+    for (const auto& f : old->files) {
+      const Seen* seen = state.find(f->path);
+      const std::string rel(f->path);
+      auto it = t.find(rel);
+      if (!seen || seen->hash != f->hash || it == t.end() || it->second.dir ||
+          static_cast<int64_t>(it->second.bytes.size()) != f->size || it->second.mtime != seen->mtime)
+        continue;
+      for (size_t k = 0; k < f->chunks.size(); ++k)
+        first.emplace(std::string(f->chunks[k].hash),
+                      holds(rel, static_cast<int64_t>(k) * old->chunk, chunkLen(*f, k, old->chunk), f->chunks[k].hash));
+    }
+  for (const auto& [h, ok] : first)
+    if (ok) out.insert(h);
+  return out;
+}
+
+// ---- One sequence ----------------------------------------------------------
+
+struct RunOutcome {
+  bool ok = false, died = false, cancelled = false, timedOut = false, checked = false;
+  std::string error;
+  int64_t steps = 0, fetched = 0, hashed = 0;
+  std::vector<std::string> objects;  // fetched, by the first digits of their hash
+  std::string summary() const {
+    std::string s = ok ? "ready" : died ? "died" : cancelled ? "cancelled" : timedOut ? "timed out" : "failed: " + error;
+    return s + " (" + std::to_string(steps) + " steps, fetched " + std::to_string(fetched) + " B, hashed " +
+           std::to_string(hashed) + " B)";
+  }
+};
+
+struct Broken {
+  std::string invariant, detail;
+};
+
+class Sequence {
+ public:
+  Sequence(uint64_t seed, const Settings& s, Tally& tally)
+      : seed_(seed), s_(s), tally_(tally), rng_(seed), fs_(std::make_shared<DurableFs>()) {
+    builds_ = makeHistory(rng_, s_.chunk);
+    for (const auto& b : builds_)
+      for (const auto& [path, bytes] : b.tree.objects) objects_[path] = bytes;
+    for (const auto& [path, bytes] : objects_) server_.put(path, bytes);
+    publish(0);
+    std::string line = "builds:";
+    for (const auto& b : builds_) line += " v" + b.version + "(" + std::to_string(b.files.size()) + " files)";
+    lines_.push_back(line);
+  }
+
+  Result run() {
+    Result r;
+    auto fail = [&](const Broken& b) {
+      r.held = false;
+      r.invariant = b.invariant;
+      r.detail = b.detail;
+      r.lines = lines_;
+      ++tally_.broken[b.invariant];
+    };
+    // An honest first install from nothing.
+    if (auto b = checkAll({})) {
+      fail(*b);
+      return r;
+    }
+    const int ops = s_.minOps + static_cast<int>(rng_() % static_cast<uint64_t>(s_.maxOps - s_.minOps + 1));
+    for (int i = 0; i < ops; ++i) {
+      ++tally_.operations;
+      clock_ += 1 + static_cast<int64_t>(rng_() % 100);
+      fs_->setClock(clock_);
+      // Time passes between operations now and then: the system writes back.
+      if (rng_() % 2) fs_->settle();
+      Op op = operate();
+      ++tally_.byKind[op.kind];
+      lines_.push_back(std::to_string(i + 1) + ". " + op.line);
+      if (auto b = checkAll(op)) {
+        fail(*b);
+        return r;
+      }
+    }
+    r.lines = lines_;
+    return r;
+  }
+
+ private:
+  struct Op {
+    std::string kind, line;
+    bool timedOut = false;
+    bool cutMidRun = false;      // a cut while a run worked
+    bool cutAfterReady = false;  // a cut right after a run that finished
+    const Build* runBuild = nullptr;
+  };
+
+  const Build& current() const { return builds_[current_]; }
+
+  void publish(size_t b) {
+    current_ = b;
+    server_.put(std::string(platform::channelPath) + "manifest.txt", current().tree.text);
+  }
+
+  void cleanObjects(const std::set<std::string>& paths) {
+    for (const auto& p : paths) server_.put(p, objects_.at(p));
+  }
+
+  int64_t fetchedSince(size_t from, std::vector<std::string>* which = nullptr) const {
+    const auto reqs = server_.requests();
+    int64_t bytes = 0;
+    for (size_t i = from; i < reqs.size(); ++i) {
+      auto obj = objects_.find(reqs[i].path);
+      if (obj == objects_.end()) continue;
+      if (which) which->push_back(reqs[i].path.substr(reqs[i].path.rfind('/') + 1, 8));
+      int64_t start = 0;
+      const std::string range = reqs[i].header("range");
+      if (range.rfind("bytes=", 0) == 0) start = std::atoll(range.c_str() + 6);
+      bytes += std::max<int64_t>(0, static_cast<int64_t>(obj->second.size()) - start);
+    }
+    return bytes;
+  }
+
+  // One update run as the launcher makes it, on f; `arm` may set a kill,
+  // cut or Ctrl-C.
+  RunOutcome runOn(const std::shared_ptr<DurableFs>& f, bool deep, int64_t cancelAt = 0) {
+    ++tally_.runs;
+    RunOutcome out;
+    const size_t before = server_.requests().size();
+    Engine e(server_.url(), kRoot);
+    e.fm = f;
+    e.sleep = [](double) {};
+    e.signsApplications = false;
+    if (s_.configure) s_.configure(e);
+    std::mutex hashLock;
+    int64_t hashed = 0;
+    e.onProgress = [&](const Progress& p) {
+      if (p.phase != Phase::hashing) return;
+      std::lock_guard hold(hashLock);
+      hashed = std::max(hashed, p.total);
+    };
+    Cancel cancel;
+    const int64_t limit = s_.stepLimit;
+    bool overLimit = false;
+    f->onStep([&cancel, cancelAt, limit, &overLimit](int64_t step) {
+      if (step == cancelAt) cancel.set();
+      if (step > limit) overLimit = true;
+      return step > limit;
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, timedOut = false;
+    std::thread watchdog([&] {
+      std::unique_lock hold(m);
+      if (!cv.wait_for(hold, s_.runLimit, [&] { return finished; })) {
+        timedOut = true;
+        cancel.set();
+        f->killNow();
+      }
+    });
+    try {
+      (void)e.installed();
+      auto manifest = e.fetchManifest();
+      auto plan = e.check(manifest, deep, cancel);
+      out.checked = true;
+      if (plan->nothing()) {
+        e.recordInstalled(*manifest);
+      } else {
+        e.apply(plan, cancel);
+        e.prepareApp(*manifest);
+      }
+      out.ok = true;
+    } catch (const DurableFs::Died&) {
+      out.died = true;
+    } catch (const CancellationError&) {
+      out.cancelled = true;
+    } catch (const std::exception& x) {
+      out.error = x.what();
+    }
+    {
+      std::lock_guard hold(m);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    f->onStep(nullptr);
+    out.timedOut = timedOut || overLimit;
+    out.steps = f->steps();
+    out.fetched = fetchedSince(before, &out.objects);
+    out.hashed = hashed;
+    return out;
+  }
+
+  static const char* modeName(DurableFs::CutMode m) {
+    switch (m) {
+      case DurableFs::CutMode::lose: return "lose";
+      case DurableFs::CutMode::prefix: return "prefix";
+      case DurableFs::CutMode::zeros: return "zeros";
+    }
+    return "?";
+  }
+
+  Op operate() {
+    fs_->restart();  // every operation is a new launcher process
+    Op op;
+    const bool deep = rng_() % 4 == 0;
+    const int64_t estimate = std::max<int64_t>(20, lastSteps_ + lastSteps_ / 5);
+    const bool canPublish = current_ + 1 < builds_.size();
+    switch (rng_() % 15) {
+      case 0:
+      case 1: {
+        op.kind = deep ? "verify" : "run";
+        RunOutcome r = runOn(fs_, deep);
+        afterRun(r, deep);
+        op.timedOut = r.timedOut;
+        op.line = op.kind + " v" + current().version + ": " + r.summary();
+        break;
+      }
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 11: {  // killed, cut or stopped with Ctrl-C at a counted step
+        const int how = static_cast<int>(rng_() % 3);
+        const int64_t at = 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(estimate + 1));
+        const auto mode = static_cast<DurableFs::CutMode>(rng_() % 3);
+        const uint64_t cutSeed = rng_();
+        const bool publishToo = canPublish && rng_() % 3 == 0;
+        op.kind = how == 0 ? "kill" : how == 1 ? "cut" : "ctrl-c";
+        op.runBuild = &current();
+        if (how == 0) fs_->killAt(at);
+        if (how == 1) fs_->cutAt(at, mode, cutSeed);
+        RunOutcome r = runOn(fs_, deep, how == 2 ? at : 0);
+        const bool fired = fs_->fired();
+        std::string what = op.kind + (deep ? " deep" : "") + " v" + current().version + " at step " +
+                           std::to_string(at) + " of ~" + std::to_string(estimate);
+        if (how == 1) {
+          ++tally_.cuts;
+          what += std::string(" (") + modeName(mode) + ")";
+          if (!fired) {
+            fs_->cutNow(mode, cutSeed);
+            op.cutAfterReady = r.ok;
+            what += ", after the run";
+          } else {
+            op.cutMidRun = true;
+          }
+        } else if (how == 0 && fired) {
+          ++tally_.kills;
+        } else if (how == 2 && r.cancelled) {
+          ++tally_.cancels;
+        }
+        afterRun(r, deep);
+        fs_->restart();
+        if (op.cutMidRun) placedBeforeCut_ = lineList(textAt(*fs_->beforeCut(kRoot), ".zv/new/.zv/done.txt"));
+        what += ": " + r.summary();
+        if (publishToo) {
+          publish(current_ + 1);
+          what += "; v" + current().version + " published";
+        }
+        op.timedOut = r.timedOut;
+        op.line = what;
+        break;
+      }
+      case 6:
+        if (canPublish) {
+          publish(current_ + 1);
+          op.kind = "publish";
+          op.line = "publish v" + current().version;
+          break;
+        }
+        [[fallthrough]];
+      case 7:
+      case 8: {  // damage in place: same size, same mtime
+        op.kind = "damage";
+        const Items t = fs_->items(kRoot);
+        std::vector<const TreeFile*> there;
+        for (const auto& f : current().files)
+          if (!f.bytes.empty() && textAt(t, f.path) == f.bytes) there.push_back(&f);
+        if (there.empty()) {
+          op.line = "damage: nothing installed to damage";
+          break;
+        }
+        const TreeFile& f = *there[rng_() % there.size()];
+        const int64_t at = static_cast<int64_t>(rng_() % f.bytes.size());
+        std::string b(1, static_cast<char>(f.bytes[static_cast<size_t>(at)] ^ 0x5a));
+        fs_->overwrite(kRoot + "/" + f.path, at, b);
+        damaged_[f.path] = fs_->item(kRoot + "/" + f.path)->bytes;
+        op.line = "damage " + f.path + " at byte " + std::to_string(at);
+        break;
+      }
+      case 9:
+      case 10: {
+        const bool state = rng_() % 2 == 0;
+        op.kind = state ? "lose state.txt" : "lose installed.txt";
+        fs_->erase(kRoot + (state ? "/.zv/state.txt" : "/.zv/installed.txt"));
+        op.line = "delete " + std::string(state ? "state.txt" : "installed.txt");
+        break;
+      }
+      default: {  // server faults on some of the build's objects
+        op.kind = "server faults";
+        std::vector<std::string> paths;
+        for (const auto& [p, bytes] : current().tree.objects) paths.push_back(p);
+        std::set<std::string> faulted;
+        std::string what = "run v" + current().version + " with faults:";
+        const int n = 1 + static_cast<int>(rng_() % 4);
+        for (int i = 0; i < n && !paths.empty(); ++i) {
+          const std::string& p = paths[rng_() % paths.size()];
+          const std::string& bytes = objects_.at(p);
+          const auto size = static_cast<int64_t>(bytes.size());
+          std::vector<Fault> faults;
+          std::string name;
+          switch (rng_() % 5) {
+            case 0: {
+              const int burst = 1 + static_cast<int>(rng_() % 4);
+              for (int k = 0; k < burst; ++k) faults.push_back(Fault{.status = 500 + static_cast<int>(rng_() % 4)});
+              name = std::to_string(burst) + "x5xx";
+              break;
+            }
+            case 1: faults.push_back(Fault{.closeAfter = size / 2}); name = "truncated"; break;
+            case 2: {
+              std::string junk = noiseBytes(bytes.size(), static_cast<uint32_t>(rng_()));
+              faults.push_back(Fault{.body = junk});
+              name = "corrupt";
+              break;
+            }
+            case 3:
+              faults.push_back(Fault{.drip = std::chrono::milliseconds(1),
+                                     .dripBytes = std::max<size_t>(64, bytes.size() / 4)});
+              name = "trickle";
+              break;
+            default:  // fails every attempt: the run ends with its error
+              for (int k = 0; k < 8; ++k) faults.push_back(Fault{.status = 503});
+              name = "5xx always";
+              break;
+          }
+          faults.push_back(Fault{});
+          server_.put(p, bytes, faults);
+          faulted.insert(p);
+          what += " " + name;
+        }
+        RunOutcome r = runOn(fs_, false);
+        cleanObjects(faulted);
+        afterRun(r, false);
+        op.timedOut = r.timedOut;
+        op.line = what + ": " + r.summary();
+        break;
+      }
+    }
+    return op;
+  }
+
+  void afterRun(const RunOutcome& r, bool deep) {
+    // A deep check that finished has seen every damaged file.
+    if (deep && r.checked) damaged_.clear();
+  }
+
+  // I2 on a tree: the records that match a file's size and mtime hold its bytes.
+  std::optional<Broken> records(const Items& t, bool exempt) const {
+    const State state(textAt(t, ".zv/state.txt"));
+    std::optional<Broken> out;
+    state.forEach([&](std::string_view path, const Seen& seen) {
+      if (out) return;
+      auto it = t.find(std::string(path));
+      if (it == t.end() || it->second.dir) return;
+      const auto& item = it->second;
+      if (static_cast<int64_t>(item.bytes.size()) != seen.size || item.mtime != seen.mtime) return;
+      if (Engine::sha256(item.bytes) == seen.hash) return;
+      if (exempt) {
+        auto d = damaged_.find(std::string(path));
+        if (d != damaged_.end() && d->second == item.bytes) return;
+      }
+      out = Broken{"I2", "the record of " + std::string(path) + " vouches for bytes that differ"};
+    });
+    return out;
+  }
+
+  std::optional<Broken> checkAll(const Op& op) {
+    if (op.timedOut) return Broken{"I4", "a run did not end within its bounds"};
+    const Items t = fs_->items(kRoot);
+    if (auto b = records(t, true)) return b;
+
+    std::map<std::string, std::pair<int64_t, int64_t>> chunkSizes;  // hash -> (plain, stored)
+    for (const auto& f : current().manifest->files)
+      for (size_t k = 0; k < f->chunks.size(); ++k)
+        chunkSizes[std::string(f->chunks[k].hash)] = {chunkLen(*f, k, current().manifest->chunk), f->chunks[k].stored};
+
+    // I3a: at a cut, placed work the disk does not prove.
+    if (op.cutMidRun && op.runBuild) {
+      const auto kept = proven(t, *op.runBuild, objects_);
+      std::map<std::string, int64_t> plain;
+      for (const auto& f : op.runBuild->manifest->files)
+        for (size_t k = 0; k < f->chunks.size(); ++k)
+          plain[std::string(f->chunks[k].hash)] = chunkLen(*f, k, op.runBuild->manifest->chunk);
+      int64_t lost = 0;
+      std::set<std::string> counted;
+      for (const auto& h : placedBeforeCut_)
+        if (!kept.count(h) && plain.count(h) && counted.insert(h).second) lost += plain[h];
+      const int64_t bound = s_.checkpointBytes + 4 * s_.chunk;
+      if (lost > bound)
+        return Broken{"I3", "a cut lost " + std::to_string(lost) + " placed bytes the disk does not prove (bound " +
+                                std::to_string(bound) + ")"};
+    }
+
+    // I1: an honest run, on a copy, so the sequence goes on from here.
+    std::string missing;
+    const auto allowed = [&] {
+      const auto kept = proven(t, current(), objects_);
+      int64_t bytes = 0;
+      for (const auto& [h, sizes] : chunkSizes)
+        if (!kept.count(h)) {
+          bytes += sizes.second;
+          missing += " " + h.substr(0, 8);
+        }
+      return bytes;
+    }();
+    auto copy = fs_->clone();
+    copy->restart();
+    const bool deep = !damaged_.empty();
+    const RunOutcome honest = runOn(copy, deep);
+    lastSteps_ = honest.steps;
+    if (honest.timedOut) return Broken{"I4", "the honest run did not end within its bounds"};
+    if (!honest.ok) return Broken{"I1", std::string("the honest ") + (deep ? "deep " : "") + "run ended " + honest.summary()};
+    const Items after = copy->items(kRoot);
+    for (const auto& f : current().files) {
+      auto it = after.find(f.path);
+      if (it == after.end() || it->second.dir) return Broken{"I1", f.path + " is missing after the honest run"};
+      if (it->second.bytes != f.bytes) return Broken{"I1", f.path + " holds other bytes after the honest run"};
+      const uint32_t mode = f.exec ? 0755u : 0644u;
+      if (it->second.mode != mode) return Broken{"I1", f.path + " has mode " + std::to_string(it->second.mode)};
+    }
+    std::set<std::string> want;
+    for (const auto& f : current().files) want.insert(f.path);
+    for (const auto& [rel, item] : after) {
+      if (rel == ".zv" || rel.rfind(".zv/", 0) == 0 || item.dir) continue;
+      if (!want.count(rel)) return Broken{"I1", rel + " is left in the game folder after the honest run"};
+    }
+    if (textAt(after, ".zv/installed.txt") != current().tree.text)
+      return Broken{"I1", "installed.txt is not the current build's manifest after the honest run"};
+    if (auto b = records(after, false)) return Broken{"I2", b->detail + " after the honest run"};
+
+    // I3b, I3c: the honest run redid only what the disk did not prove. With
+    // damage no check has seen, a record may still vouch for a damaged copy
+    // that is read first; that chunk is then fetched, as it must be.
+    if (!deep && honest.fetched > allowed)
+      return Broken{"I3", "the honest run fetched " + std::to_string(honest.fetched) + " B where " +
+                              std::to_string(allowed) + " B were not on disk (fetched:" +
+                              [&] {
+                                std::string l;
+                                for (const auto& o : honest.objects) l += " " + o;
+                                return l;
+                              }() + "; not on disk:" + missing + ")"};
+    if (op.cutAfterReady && (honest.fetched > 0 || honest.hashed > 0))
+      return Broken{"I3", "after a cut that followed a finished run, the honest run fetched " +
+                              std::to_string(honest.fetched) + " B and hashed " + std::to_string(honest.hashed) + " B"};
+    return std::nullopt;
+  }
+
+  uint64_t seed_;
+  const Settings& s_;
+  Tally& tally_;
+  std::mt19937_64 rng_;
+  std::shared_ptr<DurableFs> fs_;
+  FaultServer server_;
+  std::vector<Build> builds_;
+  size_t current_ = 0;
+  std::map<std::string, std::string> objects_;  // server path -> bytes, every build's
+  std::map<std::string, std::string> damaged_;  // path -> damaged bytes no deep check has seen
+  std::vector<std::string> placedBeforeCut_;
+  std::vector<std::string> lines_;
+  int64_t clock_ = 1700000000;
+  int64_t lastSteps_ = 0;
+};
+
+}  // namespace
+
+void Tally::add(const Tally& o) {
+  sequences += o.sequences;
+  operations += o.operations;
+  runs += o.runs;
+  kills += o.kills;
+  cuts += o.cuts;
+  cancels += o.cancels;
+  for (const auto& [k, v] : o.byKind) byKind[k] += v;
+  for (const auto& [k, v] : o.broken) broken[k] += v;
+}
+
+std::string Tally::table() const {
+  std::ostringstream out;
+  auto row = [&](const std::string& name, int64_t v) {
+    out << "  " << name << std::string(name.size() < 28 ? 28 - name.size() : 1, ' ') << v << "\n";
+  };
+  row("sequences", sequences);
+  row("operations", operations);
+  for (const auto& [k, v] : byKind) row("  " + k, v);
+  row("engine runs (honest included)", runs);
+  row("kills that hit", kills);
+  row("power cuts", cuts);
+  row("Ctrl-C that hit", cancels);
+  int64_t failed = 0;
+  for (const auto& [k, v] : broken) failed += v;
+  row("sequences failed", failed);
+  for (const char* inv : {"I1", "I2", "I3", "I4"}) row(std::string("  ") + inv + " broken", broken.count(inv) ? broken.at(inv) : 0);
+  return out.str();
+}
+
+std::string Result::report(uint64_t seed) const {
+  std::string out = "seed " + std::to_string(seed) + " (replay: ZV_SIM_SEED=" + std::to_string(seed) + ")\n";
+  for (const auto& l : lines) out += "  " + l + "\n";
+  if (!held) out += "  broken: " + invariant + ": " + detail + "\n";
+  return out;
+}
+
+Result runSequence(uint64_t seed, const Settings& settings, Tally& tally) {
+  ++tally.sequences;
+  Sequence s(seed, settings, tally);
+  return s.run();
+}
+
+}  // namespace zv::test::sim
