@@ -11,6 +11,7 @@
 
 #include "launcher/first_frame.h"
 #include "launcher/launcher_window.h"
+#include "launcher/qt_messages.h"
 #include "launcher/qt_main_thread.h"
 #include "app/model.h"
 #include "app/options.h"
@@ -40,18 +41,28 @@ void writeSnapshot(QWidget& window, const std::string& path) {
 int main(int argc, char** argv) {
   zv::markMainEntered();
   zv::setProcessArguments(argc, argv);
+  // Without a display QApplication would abort with a core dump.
+  if (const std::string why = zv::missingDisplay([](const char* name) { return std::getenv(name); }); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  // Qt's start-up remarks (no runtime folder, a platform without raise())
+  // are no business of the player's terminal: they go to the log.
+  zv::routeQtMessages();
   // Qt would take some arguments as its own options (-platform, -display,
   // -stylesheet, ...), and every argument the launcher does not know belongs
   // to the game: Qt sees only the program's name.
   static int qtArgc = 1;
   static char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
+  zv::qtStarted();
   QGuiApplication::setDesktopFileName(QStringLiteral("zelvanor-launcher"));
   QApplication::setApplicationDisplayName(QStringLiteral("Короче, мирвенга"));
 
   auto mainThread = std::make_shared<zv::QtMainThread>();
   std::shared_ptr<zv::Model> model = zv::model(mainThread);  // parses the options, builds the engine
   const zv::Options& opts = zv::options();
+  zv::logQtMessagesTo([model](const std::string& line) { model->engine().log(line); });
 
   zv::LauncherWindow window(model);
   if (zv::firstFrameTraceWanted()) {

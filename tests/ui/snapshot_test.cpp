@@ -7,8 +7,10 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "tests/support/program.h"
 #include "tests/ui/ui_support.h"
 
 namespace zv {
@@ -18,12 +20,15 @@ struct Launcher {
   test::TempDir dir;
   QProcess proc;
 
-  void start(const std::string& shot, const QStringList& gameArgs = {}) {
+  // `more`: further environment variables; `keepErr`: stderr is read, not forwarded.
+  void start(const std::string& shot, const QStringList& gameArgs = {}, const QStringList& more = {},
+             bool keepErr = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("ZV_SERVER");
+    for (const QString& v : more) env.insert(v.section('=', 0, 0), v.section('=', 1));
     proc.setProcessEnvironment(env);
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.setProcessChannelMode(keepErr ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     proc.start(QString::fromUtf8(ZV_BINARY_DIR "/zelvanor-launcher"),
                QStringList{"--server", "http://127.0.0.1:1", "--root", QString::fromStdString(dir / "game"), "--shot",
                            QString::fromStdString(shot)} +
@@ -97,6 +102,54 @@ TEST(Snapshot, ArgumentsForTheGameAreNotTakenByTheToolkit) {
   l.start(shot, {"-platform", "nosuch", "-qwindowgeometry", "10x10+0+0", "-reverse"});
   ASSERT_TRUE(waitForSnapshot(QString::fromStdString(shot), std::chrono::seconds(30)))
       << "exit code " << l.proc.exitCode();
+}
+
+// Qt's start-up remarks (no runtime folder here, a platform without raise())
+// go to the launcher's log, not to the player's terminal.
+TEST(Snapshot, QtsStartUpRemarksGoToTheLogNotToStderr) {
+  test::qtApp();
+  Launcher l;
+  const std::string shot = l.dir / "shot.png";
+  l.start(shot, {}, {"XDG_RUNTIME_DIR="}, true);
+  ASSERT_TRUE(waitForSnapshot(QString::fromStdString(shot), std::chrono::seconds(30)));
+  l.proc.kill();
+  l.proc.waitForFinished(10000);
+  EXPECT_EQ(l.proc.readAllStandardError().toStdString(), "");
+  const std::string log = test::readFile(l.dir / "game/.zv/launcher.log");
+  EXPECT_NE(log.find(" qt: QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log;
+}
+
+// Without a display the launcher says so in one line, names the terminal
+// program that needs none, and exits 1 instead of aborting in Qt.
+TEST(LauncherStart, WithoutADisplayItSaysSoAndExits1) {
+  test::TempDir dir;
+  const std::string launcher = ZV_BINARY_DIR "/zelvanor-launcher";
+  const std::string root = dir / "game";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;  // the start of the one line
+  } cases[] = {
+      {"nothing named", {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + dir.path()},
+       "zelvanor-launcher: не найден дисплей (не заданы DISPLAY и WAYLAND_DISPLAY) — окну нужен графический сеанс."},
+      {"X asked for", {"QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY=wayland-9"},
+       "zelvanor-launcher: не найден дисплей (не задан DISPLAY)"},
+      // Named, but nothing answers there: Qt's fatal message is turned into the line.
+      {"a display that does not answer", {"QT_QPA_PLATFORM=xcb", "DISPLAY=:4711", "XAUTHORITY=/nonexistent"},
+       "zelvanor-launcher: не удалось подключиться к дисплею :4711 — окну нужен работающий графический сеанс."},
+  };
+  ASSERT_FALSE(test::exists("/tmp/.X11-unix/X4711")) << "an X server listens on :4711 here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProgramResult r = test::runProgram({launcher, "--server", "http://127.0.0.1:1", "--root", root}, c.env);
+    EXPECT_FALSE(r.killed) << "ended by signal " << r.exit - 128;
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("zelvanor-update"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(test::exists(root));
 }
 
 }  // namespace
