@@ -25,6 +25,25 @@ function(zv_help2man_page target description)
     DEPENDS ${target} ${wrapper}
     COMMENT "Manual page of ${target}"
     VERBATIM)
-  add_custom_target(${target}-man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  zv_gzip(${page} ${page}.gz ${target}-man)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+# zv_gzip(IN OUT TARGET): OUT is IN compressed as Debian ships manual pages
+# and changelogs (gzip -9, no name or time stamp inside, so the bytes depend
+# on IN alone), made by TARGET, part of every build.
+function(zv_gzip in out target)
+  find_program(ZV_GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${ZV_GZIP} -9 -n -c ${in} > ${out}
+    DEPENDS ${in}
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+endfunction()
+
+# A page written by hand (`page`, in the sources) is installed compressed too.
+function(zv_written_page page)
+  get_filename_component(name ${page} NAME)
+  zv_gzip(${page} ${CMAKE_BINARY_DIR}/man/${name}.gz ${name}-man)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <string>
 
 #include "tests/support/tempdir.h"
@@ -33,6 +33,9 @@ Finished run(const QString& program, const QStringList& args) {
 TEST(Install, PutsProgramsEntryIconsAndPagesInPlaceAndTheManifestUndoesIt) {
   TempDir dir;
   const std::string prefix = dir / "usr";
+  // Folders the prefix had before: they stay, empty or not.
+  std::filesystem::create_directories(prefix + "/bin");
+  writeFile(prefix + "/share/man/man1/other.1", "another program's page");
   const Finished install = run(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(ZV_BINARY_DIR),
                                                     QStringLiteral("--prefix"), QString::fromStdString(prefix)});
   ASSERT_EQ(install.code, 0) << install.out;
@@ -44,7 +47,11 @@ TEST(Install, PutsProgramsEntryIconsAndPagesInPlaceAndTheManifestUndoesIt) {
     SCOPED_TRACE(program);
     const QFileInfo bin(QString::fromStdString(prefix + "/bin/" + program));
     EXPECT_TRUE(bin.isFile() && bin.isExecutable());
-    const std::string page = readFile(prefix + "/share/man/man1/" + program + ".1");
+    // Compressed, as Debian ships pages and man reads them.
+    const Finished unzipped =
+        run(QStringLiteral("gzip"), {QStringLiteral("-dc"), QString::fromStdString(prefix + "/share/man/man1/" + program + ".1.gz")});
+    ASSERT_EQ(unzipped.code, 0) << unzipped.out;
+    const std::string page = unzipped.out;
     EXPECT_NE(page.find(".TH "), std::string::npos);
     EXPECT_NE(page.find(".SH NAME\n" + std::string(program) + " \\- "), std::string::npos) << page.substr(0, 300);
     EXPECT_NE(page.find(option), std::string::npos) << page;
@@ -68,13 +75,19 @@ TEST(Install, PutsProgramsEntryIconsAndPagesInPlaceAndTheManifestUndoesIt) {
   }
   EXPECT_NE(readFile(theme + "scalable/apps/zelvanor-launcher.svg").find("<svg"), std::string::npos);
 
-  // Uninstalling as the README says removes every file that was installed.
-  std::ifstream manifest(ZV_BINARY_DIR "/install_manifest.txt");
-  ASSERT_TRUE(manifest);
-  for (std::string line; std::getline(manifest, line);) std::filesystem::remove(line);
-  size_t left = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(prefix)) left += !e.is_directory();
-  EXPECT_EQ(left, 0u) << "files the install manifest does not name";
+  // Uninstalling as the README says removes every file that was installed
+  // and every folder the install created, except one that has gained a file
+  // of someone else's meanwhile.
+  writeFile(prefix + "/share/applications/other.desktop", "[Desktop Entry]\n");
+  const Finished uninstall = run(QStringLiteral("cmake"), {QStringLiteral("--build"), QStringLiteral(ZV_BINARY_DIR),
+                                                      QStringLiteral("--target"), QStringLiteral("uninstall")});
+  ASSERT_EQ(uninstall.code, 0) << uninstall.out;
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(prefix))
+    left.insert(std::filesystem::relative(e.path(), prefix).string() + (e.is_directory() ? "/" : ""));
+  const std::set<std::string> expected = {"bin/", "share/", "share/man/", "share/man/man1/", "share/man/man1/other.1",
+                                          "share/applications/", "share/applications/other.desktop"};
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

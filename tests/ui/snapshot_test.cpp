@@ -1,10 +1,7 @@
 // The real launcher binary in snapshot mode, on the offscreen platform,
 // against a server that does not answer.
-#include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QImage>
 #include <QProcess>
-#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 
 namespace zv {
 namespace {
+
+using test::waitForSnapshot;
 
 struct Launcher {
   test::TempDir dir;
@@ -42,24 +41,6 @@ struct Launcher {
     }
   }
 };
-
-bool isWindowPng(const QString& path) {
-  QImage img;
-  return img.load(path, "PNG") && img.width() == 960 && img.height() == 560;
-}
-
-// Waits, without polling on a timer, for `path` to become the snapshot.
-bool waitForSnapshot(const QString& path, std::chrono::seconds limit) {
-  QFileSystemWatcher watcher({QFileInfo(path).absolutePath()});
-  QSignalSpy spy(&watcher, &QFileSystemWatcher::directoryChanged);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!isWindowPng(path)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    spy.wait(int(left.count()));
-  }
-  return true;
-}
 
 TEST(Snapshot, WritesTheWindowThreeSecondsAfterStartReplacingAFile) {
   test::qtApp();

@@ -4,7 +4,11 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QImage>
+#include <QSignalSpy>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -51,5 +55,24 @@ struct ModelRig {
 };
 
 inline bool amberish(QRgb c) { return qRed(c) > 225 && qGreen(c) > 140 && qGreen(c) < 225 && qBlue(c) < 150; }
+
+// A PNG of the whole window, as --shot writes it.
+inline bool isWindowPng(const QString& path) {
+  QImage img;
+  return img.load(path, "PNG") && img.width() == 960 && img.height() == 560;
+}
+
+// Waits, without polling on a timer, for `path` to become the snapshot.
+inline bool waitForSnapshot(const QString& path, std::chrono::seconds limit) {
+  QFileSystemWatcher watcher({QFileInfo(path).absolutePath()});
+  QSignalSpy spy(&watcher, &QFileSystemWatcher::directoryChanged);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!isWindowPng(path)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    spy.wait(int(left.count()));
+  }
+  return true;
+}
 
 }  // namespace zv::test
