@@ -215,7 +215,8 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     if (i % batch == 0) lookUpRange(*fm, *this, m->files, i, std::min(m->files.size(), i + batch), looked, workers);
     const auto& f = m->files[i];
     const auto& st = looked[i % batch];
-    if (!st || st->size != f->size) {
+    // A folder where the file goes is no copy of it, whatever its size.
+    if (!st || st->size != f->size || st->type == FileInfo::Type::directory) {
       plan->changed.push_back(f);
       continue;
     }

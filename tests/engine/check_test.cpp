@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,21 @@ TEST_F(CheckTest, CancelledWithNothingToHashCompletes) {
   check(build);
   cancel.set();
   EXPECT_TRUE(check(build)->nothing());
+}
+
+// A folder standing where a build's file goes is that file changed, also
+// when its size happens to be the file's (on XFS a small folder's size is a
+// few dozen bytes): hashing it would fail every check for ever.
+TEST_F(CheckTest, AFolderOfTheFilesSizeIsChangedNotHashed) {
+  writeFile(engine.local("data/forest/level.map"), "x");
+  struct stat st;
+  ASSERT_EQ(::stat(engine.local("data/forest").c_str(), &st), 0);
+  const std::vector<GameFile> files = {{"data/forest", std::string(static_cast<size_t>(st.st_size), 'f')}};
+  for (bool deep : {false, true}) {
+    std::shared_ptr<Plan> plan;
+    ASSERT_NO_THROW(plan = check(files, deep)) << deep;
+    EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"data/forest"})) << deep;
+  }
 }
 
 TEST_F(CheckTest, UnreadableFileAbortsTheCheck) {

@@ -62,7 +62,14 @@ void applyWrite(std::string& data, const DurableFs::Node::Write& w) {
 FileInfo infoOf(const DurableFs::Node& n) {
   FileInfo info;
   info.type = n.dir ? FileInfo::Type::directory : FileInfo::Type::file;
-  info.size = n.dir ? 4096 : static_cast<int64_t>(n.data.size());
+  // A folder's size grows with its entries, as on XFS, where a small folder
+  // can have the size of a file.
+  int64_t size = static_cast<int64_t>(n.data.size());
+  if (n.dir) {
+    size = 6;
+    for (const auto& [name, kid] : n.kids) size += 8 + static_cast<int64_t>(name.size());
+  }
+  info.size = size;
   info.mtimeSec = n.sec;
   info.mtimeNsec = n.nsec;
   info.mode = n.mode;
