@@ -66,6 +66,12 @@ Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraCon
     args.push_back("--extra");
     args.push_back(extraConfig);
   }
+  start(args);
+}
+
+Nginx::Nginx(const Site& site) { start({"start", "--site", site.file}); }
+
+void Nginx::start(const std::vector<std::string>& args) {
   int status = 0;
   std::string out = runScript(args, status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("nginx-serve start failed");
@@ -76,11 +82,12 @@ Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraCon
     if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   port_ = std::stoi(vars["PORT"]);
+  if (!vars["PORT2"].empty()) port2_ = std::stoi(vars["PORT2"]);
   url_ = vars["URL"];
   pidFile_ = vars["PIDFILE"];
   logDir_ = vars["LOGDIR"];
   caFile_ = vars["CAFILE"];
-  if (port_ <= 0 || url_.empty() || pidFile_.empty()) throw std::runtime_error("nginx-serve: unexpected output: " + out);
+  if (port_ <= 0 || (url_.empty() && port2_ <= 0) || pidFile_.empty()) throw std::runtime_error("nginx-serve: unexpected output: " + out);
 }
 
 Nginx::~Nginx() {

@@ -31,11 +31,21 @@ class Nginx {
   // With dav the folder can be written and listed over WebDAV too.
   explicit Nginx(const std::string& root, Scheme scheme = Scheme::http, const std::string& extraConfig = "",
                  bool dav = false);
+  // A site's own configuration: the server blocks of `file` inside the main
+  // configuration of a stock Debian nginx (its modules-enabled, mime.types,
+  // gzip on), each @PORT@ and @PORT2@ in it a free port. baseUrl() is empty:
+  // the site's listen lines say the scheme.
+  struct Site {
+    std::string file;
+  };
+  explicit Nginx(const Site& site);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   int port() const { return port_; }
+  // The site's @PORT2@ (0 without a site).
+  int port2() const { return port2_; }
   // "http://127.0.0.1:<port>" (https with Scheme::https), no trailing "/".
   const std::string& baseUrl() const { return url_; }
   // The throwaway authority that signed the server certificate (https only).
@@ -51,7 +61,9 @@ class Nginx {
                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  int port_ = 0;
+  void start(const std::vector<std::string>& args);
+
+  int port_ = 0, port2_ = 0;
   std::string url_, pidFile_, logDir_, caFile_;
 };
 
