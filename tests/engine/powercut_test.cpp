@@ -13,7 +13,7 @@
 namespace zv::test {
 namespace {
 
-TEST(PowerCutSlow, DISABLED_RealFileSystemsHealInOneRunAfterACut) {
+TEST(SlowPowerCut, DISABLED_RealFileSystemsHealInOneRunAfterACut) {
   TempDir tmp;
   const std::string log = tmp / "powercut.log";
   const std::string cmd = "BUILD_DIR='" ZV_BINARY_DIR "' SEED=20261221 '" ZV_SOURCE_DIR
