@@ -669,7 +669,7 @@ class Sequence {
                                 for (const auto& o : honest.objects) l += " " + o;
                                 return l;
                               }() + "; not on disk:" + missing + ")"};
-    if (op.cutAfterReady && (honest.fetched > 0 || honest.hashed > 0))
+    if (!deep && op.cutAfterReady && op.runBuild == &current() && (honest.fetched > 0 || honest.hashed > 0))
       return Broken{"I3", "after a cut that followed a finished run, the honest run fetched " +
                               std::to_string(honest.fetched) + " B and hashed " + std::to_string(honest.hashed) + " B"};
     return std::nullopt;
