@@ -14,10 +14,12 @@
 
 #include "engine/manifest.h"
 #include "engine/signature.h"
+#include "tools/publish/cmd/progress_view.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/nginx.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
+#include "tools/publish/cmd/progress_view.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -182,10 +184,9 @@ TEST_F(Releases, ListShowsEachReleaseWithItsFiguresAndWhatItShares) {
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(rows[static_cast<size_t>(i)]);
     std::istringstream row(rows[static_cast<size_t>(i)]);
-    std::string mark, seq, date, time, shared, version, slash, title;
-    int64_t size = 0, stored = 0;
+    std::string mark, seq, date, time, size, sizeUnit, stored, storedUnit, shared, version, slash, title;
     if (i == 3) row >> mark;
-    row >> seq >> date >> time >> size >> stored >> shared >> version >> slash;
+    row >> seq >> date >> time >> size >> sizeUnit >> stored >> storedUnit >> shared >> version >> slash;
     std::getline(row, title);
     const auto m = Manifest::parse(manifests[i]);
     const auto objs = publish::objectsOf(*m);
@@ -195,8 +196,9 @@ TEST_F(Releases, ListShowsEachReleaseWithItsFiguresAndWhatItShares) {
     EXPECT_EQ(rows[static_cast<size_t>(i)][0], i == 3 ? '*' : ' ');
     EXPECT_EQ(seq, std::to_string(i));
     EXPECT_EQ(date.size(), 10u);
-    EXPECT_EQ(size, m->size);
-    EXPECT_EQ(stored, m->packed);
+    // The unit publish reports in.
+    EXPECT_EQ(size + " " + sizeUnit, publish::amount(static_cast<double>(m->size)));
+    EXPECT_EQ(stored + " " + storedUnit, publish::amount(static_cast<double>(m->packed)));
     EXPECT_EQ(shared, std::to_string(common) + "/" + std::to_string(objs.size()));
     EXPECT_EQ(version, "v" + std::to_string(i));
     EXPECT_EQ(title, " Title v" + std::to_string(i));
@@ -365,6 +367,7 @@ TEST(ReleaseCommands, HelpDocumentsEveryForm) {
 
 TEST_F(Releases, Refusals) {
   publishReleases(2);
+  const std::string typo = out + "-typo";
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -378,6 +381,13 @@ TEST_F(Releases, Refusals) {
       {{"promote", "v1"}, 2, "VERSION and OUT_DIR"},
       {{"list"}, 2, "OUT_DIR"},
       {{"upload", out}, 2, "DEST"},
+      // A mistyped OUT_DIR: refused, and nothing is made there.
+      {{"prune", typo}, 1, "no such folder"},
+      {{"prune", "--dry-run", typo}, 1, "no such folder"},
+      {{"promote", "v1", typo}, 1, "no such folder"},
+      {{"upload", typo, work / "dest"}, 1, "no such folder"},
+      {{"list", typo}, 1, "no such folder"},
+      {{"list", out + "/channels/mac/sequence"}, 1, "not a folder"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{publisher};
@@ -388,6 +398,13 @@ TEST_F(Releases, Refusals) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_EQ(manifestOf(out), manifests[2]);
+  EXPECT_FALSE(exists(typo));
+  EXPECT_FALSE(exists(work / "dest"));
+
+  // --version alone is the program's; with a value it names a release.
+  const auto version = runProgram({publisher, "--version"});
+  EXPECT_EQ(version.exit, 0) << version.err;
+  EXPECT_EQ(version.out, "zelvanor-publish 1.0\n");
 
   // A prune never runs beside a publish: both take the lock.
   int fd = ::open((out + "/.publish.lock").c_str(), O_RDWR);

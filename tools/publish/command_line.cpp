@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "build_config.h"
 #include "engine/manifest.h"
 #include "tools/publish/cmd/commands.h"
 
@@ -70,6 +71,8 @@ ParsedArgs splitFor(const Subcommand& command, const std::vector<std::string>& a
   return splitArgs(args, command.name.empty() ? 1 : 2, command.options);
 }
 
+std::string programVersion() { return std::string("zelvanor-publish ") + ZV_VERSION + "\n"; }
+
 std::string usageText() {
   constexpr std::string_view program = "zelvanor-publish ";
   constexpr std::string_view first = "usage: ";
@@ -94,6 +97,12 @@ std::string usageText() {
 }
 
 int runCommandLine(const std::vector<std::string>& args, const std::atomic<bool>* stop) {
+  // --version names a release in the publish form; alone it asks for the
+  // program's own, as with every other program.
+  if (args.size() == 2 && args[1] == "--version") {
+    std::fputs(programVersion().c_str(), stdout);
+    return 0;
+  }
   const Subcommand& command = subcommandFor(args);
   try {
     const ParsedArgs parsed = splitFor(command, args);

@@ -68,6 +68,9 @@ const Subcommand& subcommandFor(const std::vector<std::string>& args);
 // args split by the options of the subcommand it names (after that name).
 ParsedArgs splitFor(const Subcommand& command, const std::vector<std::string>& args);
 
+// What `zelvanor-publish --version` alone prints: "zelvanor-publish <version>".
+std::string programVersion();
+
 // What --help prints: every form, then each subcommand's text.
 std::string usageText();
 

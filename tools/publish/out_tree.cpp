@@ -40,6 +40,15 @@ static void mkdirs(const std::string& path) {
   mkdirOne(path);
 }
 
+void requireFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw PublishError("no such folder: " + printable(path) + " (publishing makes it)");
+    failErrno("read folder", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw PublishError("not a folder: " + printable(path));
+}
+
 void syncFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) failErrno("open folder", path, errno);
@@ -88,9 +97,13 @@ void writeAllFd(int fd, const void* data, size_t n, const std::string& path) {
 
 }  // namespace
 
-OutTree::OutTree(const std::string& outDir) : out_(outDir) {
+OutTree::OutTree(const std::string& outDir, Missing missing) : out_(outDir) {
   while (out_.size() > 1 && out_.back() == '/') out_.pop_back();
-  mkdirs(out_);
+  if (missing == Missing::refuse) {
+    requireFolder(out_);
+  } else {
+    mkdirs(out_);
+  }
   const std::string lockPath = out_ + "/" + lockName;
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lockFd_ < 0) failErrno("create", lockPath, errno);

@@ -15,13 +15,20 @@ namespace zv::publish {
 // One folder made (an existing folder is fine), and one folder flushed so
 // the entries renamed into it survive a crash. Throw PublishError.
 void mkdirOne(const std::string& path);
+// An output folder that must be there already (a tree to read, prune or
+// upload); throws PublishError naming it when it is missing or no folder.
+void requireFolder(const std::string& path);
 void syncFolder(const std::string& path);
 
 class OutTree {
  public:
-  // Creates the folder if needed, takes its lock and clears temporaries left
-  // by an interrupted run. Throws PublishError.
-  explicit OutTree(const std::string& outDir);
+  // Whether a missing output folder is made (publishing into a new tree) or
+  // refused (prune, promote, upload: a mistyped name must create nothing).
+  enum class Missing { create, refuse };
+
+  // Creates the folder if needed and allowed, takes its lock and clears
+  // temporaries left by an interrupted run. Throws PublishError.
+  explicit OutTree(const std::string& outDir, Missing missing = Missing::create);
   ~OutTree();
   OutTree(const OutTree&) = delete;
   OutTree& operator=(const OutTree&) = delete;

@@ -33,7 +33,7 @@ void checkStop(const std::atomic<bool>* stop) {
 
 PruneReport pruneTree(const std::string& outDir, int keep, bool dryRun, const std::atomic<bool>* stop) {
   if (keep < 1) throw PublishError("--keep must be at least 1");
-  OutTree out(outDir);
+  OutTree out(outDir, OutTree::Missing::refuse);
 
   auto current = readManifest(out, manifestRelPath);
   // Without a readable current manifest nothing tells which objects players

@@ -55,6 +55,7 @@ std::optional<std::string> readText(const std::string& path) {
 
 std::vector<Release> listReleases(const std::string& outDir) {
   const std::string out = trimmed(outDir);
+  requireFolder(out);
   const auto currentText = readText(out + "/" + manifestRelPath);
   std::shared_ptr<Manifest> current = currentText ? parseOrNull(*currentText) : nullptr;
   std::set<std::string> currentObjects;
@@ -118,7 +119,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   // A key that will not do is refused before anything is looked at.
   std::optional<SigningKey> key;
   if (!settings.signKey.empty()) key = loadSigningKey(settings.signKey);
-  OutTree out(outDir);
+  OutTree out(outDir, OutTree::Missing::refuse);
   const auto entries = listHistory(outDir);
   std::optional<HistoryEntry> found;
   std::string text;

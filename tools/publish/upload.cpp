@@ -271,7 +271,7 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   if (ec) throw PublishError("cannot resolve " + printable(s.outDir));
   while (outAbs.size() > 1 && outAbs.back() == '/') outAbs.pop_back();
 
-  OutTree out(outAbs);
+  OutTree out(outAbs, OutTree::Missing::refuse);
   const auto manifestText = out.read(manifestRelPath, maxManifestBytes);
   auto current = readManifest(out, manifestRelPath);
   if (!manifestText || !current) throw PublishError("no readable current manifest in " + printable(s.outDir));

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "tools/publish/cmd/commands.h"
+#include "tools/publish/cmd/progress_view.h"
 
 namespace zv::publish {
 
@@ -34,9 +35,11 @@ void printRelease(const Release& r) {
   const std::string shared = std::to_string(r.shared) + "/" + std::to_string(r.objects);
   std::string note;
   if (r.missing > 0) note = "  [" + std::to_string(r.missing) + " objects pruned]";
-  std::printf("%c %-8s  %-19s  %14lld  %14lld  %-13s  %s / %s%s\n", r.current ? '*' : ' ', seq.c_str(),
-              utcTime(r.published).c_str(), static_cast<long long>(r.size), static_cast<long long>(r.packed),
-              shared.c_str(), printable(r.version).c_str(), printable(r.title).c_str(), note.c_str());
+  // Amounts in the unit publish and prune report them in.
+  std::printf("%c %-8s  %-19s  %10s  %10s  %-13s  %s / %s%s\n", r.current ? '*' : ' ', seq.c_str(),
+              utcTime(r.published).c_str(), amount(static_cast<double>(r.size)).c_str(),
+              amount(static_cast<double>(r.packed)).c_str(), shared.c_str(), printable(r.version).c_str(),
+              printable(r.title).c_str(), note.c_str());
 }
 
 int run(const ParsedArgs& args, const std::atomic<bool>*) {
@@ -46,7 +49,7 @@ int run(const ParsedArgs& args, const std::atomic<bool>*) {
     std::printf("no releases in %s\n", printable(a.outDir).c_str());
     return 0;
   }
-  std::printf("  %-8s  %-19s  %14s  %14s  %-13s  %s\n", "SEQUENCE", "PUBLISHED (UTC)", "SIZE", "STORED", "SHARED",
+  std::printf("  %-8s  %-19s  %10s  %10s  %-13s  %s\n", "SEQUENCE", "PUBLISHED (UTC)", "SIZE", "STORED", "SHARED",
               "VERSION / TITLE");
   for (const auto& r : releases) printRelease(r);
   return 0;
