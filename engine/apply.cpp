@@ -499,7 +499,16 @@ void Apply::work() {
 std::string Apply::obtain(const std::string& hash, int64_t len) {
   auto src = sources_.find(hash);
   if (src != sources_.end() && src->second.length == len) {
-    std::string buf = readRange(fs_, src->second.url, src->second.offset, len);
+    // A source is only a claim: one that is gone (a staged file an earlier
+    // run moved into the game), cannot be opened (a player's file without
+    // read permission) or fails while read is a miss like a short or wrong
+    // one, or the apply would fail the same way on every later run.
+    std::string buf;
+    try {
+      buf = readRange(fs_, src->second.url, src->second.offset, len);
+    } catch (const FileError&) {
+      buf.clear();
+    }
     if (static_cast<int64_t>(buf.size()) == len && Engine::sha256(buf) == hash) return buf;
   }
   return engine_.fetch(refsByHash_.at(hash), len, downloadTotal_, cancel_);

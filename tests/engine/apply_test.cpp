@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <tuple>
 
 #include "tests/engine/apply_fixture.h"
@@ -461,6 +463,85 @@ TEST_F(ApplyTest, MoveOverAFileLeavesNoGap) {
   fs->clearFaults();
   install(newText, e.get());
   expectBuild(root, newFiles, newText);
+}
+
+// An install of build 1 ended after some or all of its moves (the process
+// killed, or the state's rename refused), then build 2 came out. Whatever
+// the staging folder still says of files that are no longer there, the next
+// run installs build 2 and leaves no set-aside folder behind.
+TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
+  const std::string big = noiseBytes(4 * C, 1);
+  const std::vector<TreeFile> oldFiles = {{"a.bin", big, false}, {"b.bin", noiseBytes(3 * C, 2), true}};
+  std::vector<TreeFile> newFiles = oldFiles;
+  newFiles[0].bytes.replace(C, C, noiseBytes(C, 3));  // shares three chunks with build 1
+  newFiles[1].bytes.replace(0, C, noiseBytes(C, 4));
+  struct Case {
+    const char* name;
+    std::string refusedRename;  // the first rename that fails, ending the install
+  };
+  const std::vector<Case> cases = {
+      {"ended after its final flush", "/.zv/state.txt"},
+      {"ended among its moves", "/b.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(srv);
+    std::filesystem::create_directories(srv);
+    const std::string oldText = publish(oldFiles, C, "1");
+    auto fs = std::make_shared<FaultyFs>();
+    fs->failRenames(root + c.refusedRename);
+    auto e = engine();
+    e->fm = fs;
+    EXPECT_THROW(install(oldText, e.get()), FileError);
+    ASSERT_EQ(readFile(root + "/a.bin"), oldFiles[0].bytes);  // moved into the game
+
+    const std::string newText = publish(newFiles, C, "2");
+    install(newText);
+    expectBuild(root, newFiles, newText);
+    EXPECT_FALSE(exists(root + "/.zv/aside"));
+    Cancel cancel;
+    EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
+  }
+}
+
+// A local source is a claim: an installed file (or a player's file) that
+// cannot be opened or read is a miss, and the chunk comes from the server.
+TEST_F(ApplyTest, UnreadableLocalSourceIsDownloaded) {
+  const std::string a = noiseBytes(3 * C, 1);
+  const std::vector<TreeFile> oldFiles = {{"data/a.bin", a, false}};
+  const std::vector<TreeFile> newFiles = {
+      {"data/a.bin", chunkOf(a, 0) + noiseBytes(C, 9) + chunkOf(a, 2), false}};
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFs&, const std::string& path)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"cannot be opened", [](FaultyFs& fs, const std::string& p) { fs.failOpens(p, EACCES); }},
+      {"read fails at once", [](FaultyFs& fs, const std::string& p) { fs.failReads(p, 0, EIO); }},
+      {"read fails midway", [](FaultyFs& fs, const std::string& p) { fs.failReads(p, C / 2, EIO); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(srv);
+    std::filesystem::create_directories(srv);
+    install(publish(oldFiles, C, "1"));
+    const std::string newText = publish(newFiles, C, "2");
+    const auto chunks = chunksOf(newText);
+
+    auto fs = std::make_shared<FaultyFs>();
+    c.fault(*fs, root + "/data/a.bin");
+    auto e = engine();
+    e->fm = fs;
+    const size_t mark = requestCount();
+    install(newText, e.get());
+
+    expectBuild(root, newFiles, newText);
+    std::set<std::string> all;
+    for (const auto& [h, ref] : chunks) all.insert(h);
+    EXPECT_EQ(pathsOf(objectRequests(mark, all.size())), objectsFor(chunks, all));
+  }
 }
 
 // Chunk lists that do not cover their file, or hashes that are no hashes,
