@@ -200,6 +200,17 @@ std::unordered_set<std::string> lineSet(const std::string& text) {
   return out;
 }
 
+// Once the staged files have been moved into the game, the staging folder's
+// records speak of files that are no longer there: kept, a run killed before
+// the staging folder is gone would take the moved files for staged ones (and
+// a newer release would mine them as a set-aside staging folder). They go
+// before anything else claims the moved files; the manifest first, since it
+// is what a staging folder is set aside for.
+void dropStagingRecords(FileSystem& fs, const std::string& stage) {
+  const std::string marks = joinPath(stage, ".zv");
+  for (const char* name : {"manifest.txt", "done.txt", "version.txt"}) fs.removeAll(joinPath(marks, name));
+}
+
 // Where a staging folder of another release waits while the next apply
 // takes the chunks it had placed.
 std::string asideDir(const Engine& engine) { return joinPath(engine.zvDir(), "aside"); }
@@ -281,6 +292,7 @@ void Apply::prepareStaging() {
   const std::string versionPath = joinPath(marks, "version.txt");
   const std::string manifestPath = joinPath(marks, "manifest.txt");
   folders(fs_, stage, ".zv", Walk::replace);
+  bool wrote = false;
   if (stagedVersion(fs_, stage) != target_.version) {
     // A staging folder of another release (an install cut short before a
     // new build came out) holds chunks this one may share: it is set aside,
@@ -298,10 +310,17 @@ void Apply::prepareStaging() {
     if (!setAside) bestEffort([&] { fs_.removeAll(stage); });
     fs_.mkdirs(marks);
     fs_.writeAtomic(versionPath, target_.version);
+    wrote = true;
   }
   // The release's manifest beside its records: what a later release needs
   // to find the chunks placed here.
-  if (!fs_.lstat(manifestPath)) fs_.writeAtomic(manifestPath, target_.text);
+  if (!fs_.lstat(manifestPath)) {
+    fs_.writeAtomic(manifestPath, target_.text);
+    wrote = true;
+  }
+  // Without its version record a staging folder is discarded whole, with
+  // every chunk placed in it, so the records' names must survive a power cut.
+  if (wrote) fs_.syncDir(marks);
 
   // done.txt is appended to by name; only a file of ours may stand there.
   // (What cannot be removed stays unreadable and unappendable, both ignored.)
@@ -572,8 +591,10 @@ void Apply::commitState() {
   // The state and the installed manifest vouch for these bytes; they must be
   // on the disk before that claim is.
   fs_.syncFs(engine_.root());
+  dropStagingRecords(fs_, engine_.stageDir());
   engine_.saveState(state_);
   fs_.writeAtomic(engine_.installedPath(), target_.text);
+  fs_.syncDir(engine_.zvDir());
 
   bestEffort([&] { fs_.removeAll(engine_.stageDir()); });
   bestEffort([&] { fs_.removeAll(engine_.partsDir()); });
@@ -592,6 +613,20 @@ void Engine::apply(std::shared_ptr<Plan> plan, Cancel& cancel) {
 
 void Engine::recordInstalled(const Manifest& m) {
   FileSystem& fs = *fm;
+  // Work folders of m's own apply are done with. So are a staging folder
+  // without its version record and partial objects without a staging folder:
+  // an apply killed while deleting them left those, and no apply resumes from
+  // a staging folder that names no release.
+  bool stagingOfM = false, staging = false;
+  bestEffort([&] {
+    if (!fs.lstat(stageDir())) {
+      stagingOfM = true;
+      return;
+    }
+    staging = true;
+    const auto version = stagedVersion(fs, stageDir());
+    stagingOfM = !version || *version == m.version;
+  });
   bool same = false;
   bestEffort([&] { same = fs.holds(installedPath(), m.text); });
   if (!same) {
@@ -601,24 +636,15 @@ void Engine::recordInstalled(const Manifest& m) {
     State kept;
     for (const auto& f : m.files)
       if (const Seen* seen = state.find(f->path)) kept.set(f->path, *seen);
+    // In the order of an apply's end: what the records claim is on the disk
+    // first, and m's own staging records go before the state claims its files.
     fs.syncFs(root_);
+    if (stagingOfM && staging) dropStagingRecords(fs, stageDir());
     saveState(kept);
     fs.writeAtomic(installedPath(), m.text);
+    fs.syncDir(zvDir());
     log("recorded " + m.version + " as installed");
   }
-  // Work folders of m's own apply are done with. So are a staging folder
-  // without its version record and partial objects without a staging folder:
-  // an apply killed while deleting them left those, and no apply resumes from
-  // a staging folder that names no release.
-  bool stagingOfM = false;
-  bestEffort([&] {
-    if (!fs.lstat(stageDir())) {
-      stagingOfM = true;
-      return;
-    }
-    const auto version = stagedVersion(fs, stageDir());
-    stagingOfM = !version || *version == m.version;
-  });
   if (stagingOfM) {
     bestEffort([&] { fs.removeAll(stageDir()); });
     bestEffort([&] { fs.removeAll(partsDir()); });

@@ -261,7 +261,10 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     dirty = true;
     if (execDiffers(*h.st, *f)) plan->changed.push_back(f);
   }
-  if (dirty) saveState(state);
+  if (dirty) {
+    saveState(state);
+    fm->syncDir(zvDir());
+  }
 
   // Files of the installed build that the new one no longer has. Builds
   // mostly list their files in the same order, so an entry is first looked

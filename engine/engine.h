@@ -195,6 +195,8 @@ class Engine {
 
   // Local state and installed manifest.
   State loadState();
+  // Writes state.txt in one step, its records flushed before the rename; the
+  // caller flushes the state folder (syncDir) once its renames are done.
   void saveState(const State& state);
   std::optional<FileStat> stat(const std::string& path);
   std::shared_ptr<Manifest> installed();

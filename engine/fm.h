@@ -38,10 +38,15 @@ class File {
   virtual void seek(int64_t offset) = 0;
   virtual int64_t seekEnd() = 0;  // returns the new position (the size)
   virtual void truncate(int64_t length) = 0;
+  // Flushes the file's data and its metadata to the disk (fsync).
   virtual void sync() = 0;
+  // Flushes the file's data and what is needed to read it back, such as its
+  // size, but not its times (fdatasync): what a record that vouches for the
+  // bytes needs. A file that cannot tell the two apart flushes everything.
+  virtual void dataSync() { sync(); }
   // Asks the system to start writing the file's dirty pages to disk without
   // waiting for them; a hint, so a file system that cannot does nothing.
-  // Durability still comes from sync() or FileSystem::syncFs.
+  // Durability still comes from sync(), dataSync() or FileSystem::syncFs.
   virtual void startFlush() {}
   virtual void close() = 0;  // throws on failure; a second close does nothing
 };
@@ -75,7 +80,8 @@ class FileSystem {
   // rather than into memory whole (a huge manifest is most of a run's memory).
   virtual bool holds(const std::string& path, std::string_view data);
   virtual void writeAll(const std::string& path, std::string_view data);  // plain, not atomic
-  // Write to path + ".tmp~", flush to disk, rename over path.
+  // Write to path + ".tmp~", flush to disk, rename over path. The new name
+  // itself is only durable once the folder is flushed (syncDir).
   virtual void writeAtomic(const std::string& path, std::string_view data);
   // Appends at the end of an append-only record (the staging folder's list
   // of placed chunks, the log). A file that cannot be opened (it may not

@@ -76,6 +76,12 @@ class PosixFile final : public File {
     }
   }
 
+  void dataSync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) throwFileError(errno, "sync", path_);
+    }
+  }
+
   void startFlush() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
   void close() override {
@@ -368,7 +374,7 @@ void FileSystem::writeAtomic(const std::string& path, std::string_view data) {
     if (auto info = lstat(tmp); info && info->type != FileInfo::Type::file) removeAll(tmp);
     auto f = open(tmp, Open::replace);
     f->write(data.data(), data.size());
-    f->sync();
+    f->dataSync();
     f->close();
     rename(tmp, path);
   } catch (...) {

@@ -175,7 +175,15 @@ void Engine::saveState(const State& state) {
     fm->remove(tmp);
   } catch (...) {
   }
-  fm->writeAll(tmp, text);
+  // The records reach the disk before their name does: renamed first, a
+  // power cut can leave a state.txt that is empty or cut short. The caller
+  // flushes the folder once its records are all renamed.
+  {
+    auto f = fm->open(tmp, FileSystem::Open::replace);
+    f->write(text.data(), text.size());
+    f->dataSync();
+    f->close();
+  }
   // rename(2) replaces state.txt in one step, so the old records stay on disk
   // until the new ones take their place; deleting first would open a window
   // in which a crash loses every record.

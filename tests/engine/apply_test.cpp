@@ -544,6 +544,73 @@ TEST_F(ApplyTest, UnreadableLocalSourceIsDownloaded) {
   }
 }
 
+// What a power cut keeps follows the flushes: the moved files reach the disk
+// before the staging folder stops vouching for them, and that before the
+// state and the installed manifest claim them; each record is flushed before
+// its rename and the folder after, and only then do the work folders go.
+TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(2 * C, 1), false}, {"b.txt", "b", true}};
+  const std::string text = publish(files, C, "1");
+  auto fs = std::make_shared<FaultyFs>();
+  auto e = engine();
+  e->fm = fs;
+  install(text, e.get());
+  expectBuild(root, files, text);
+
+  const auto log = fs->durabilityLog();
+  auto at = [&](const std::string& event) -> ptrdiff_t {  // the last such event
+    auto it = std::find(log.rbegin(), log.rend(), event);
+    EXPECT_NE(it, log.rend()) << "no \"" << event << "\"";
+    return log.rend() - it - 1;
+  };
+  const std::string zv = root + "/.zv", marks = zv + "/new/.zv";
+  const ptrdiff_t lastMove = std::max(at("rename " + zv + "/new/a.bin -> " + root + "/a.bin"),
+                                      at("rename " + zv + "/new/b.txt -> " + root + "/b.txt"));
+  const ptrdiff_t flush = at("syncfs " + root);
+  const ptrdiff_t dropped = std::max({at("remove " + marks + "/manifest.txt"), at("remove " + marks + "/done.txt"),
+                                      at("remove " + marks + "/version.txt")});
+  const ptrdiff_t stateData = at("sync " + zv + "/state.txt.tmp");
+  const ptrdiff_t state = at("rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt");
+  const ptrdiff_t installedData = at("sync " + zv + "/installed.txt.tmp~");
+  const ptrdiff_t installed = at("rename " + zv + "/installed.txt.tmp~ -> " + zv + "/installed.txt");
+  const ptrdiff_t folder = at("syncdir " + zv);
+  const ptrdiff_t gone = at("remove " + zv + "/new");
+  EXPECT_LT(lastMove, flush);
+  EXPECT_LT(flush, dropped);
+  EXPECT_LT(dropped, stateData);
+  EXPECT_LT(stateData, state);
+  EXPECT_LT(state, installedData);
+  EXPECT_LT(installedData, installed);
+  EXPECT_LT(installed, folder);
+  EXPECT_LT(folder, gone);
+  // The staging folder's own records survive a power cut once written.
+  EXPECT_LT(at("rename " + marks + "/version.txt.tmp~ -> " + marks + "/version.txt"), at("syncdir " + marks));
+
+  // A build that only changes its title is recorded the same way.
+  const std::string retitled = text.substr(0, text.find("\nT ")) + "\nT 2.0" +
+                               text.substr(text.find('\n', text.find("\nT ") + 1));
+  ASSERT_NE(retitled, text);
+  auto fs2 = std::make_shared<FaultyFs>();
+  auto e2 = engine();
+  e2->fm = fs2;
+  Cancel cancel;
+  auto plan = e2->check(Manifest::parse(retitled), false, cancel);
+  ASSERT_TRUE(plan->nothing());
+  e2->recordInstalled(*plan->target);
+  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), retitled);
+  const auto log2 = fs2->durabilityLog();
+  const std::vector<std::string> want = {"syncfs " + root,
+                                         "sync " + zv + "/state.txt.tmp",
+                                         "rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt",
+                                         "sync " + zv + "/installed.txt.tmp~",
+                                         "rename " + zv + "/installed.txt.tmp~ -> " + zv + "/installed.txt",
+                                         "syncdir " + zv,
+                                         "remove " + zv + "/new",
+                                         "remove " + zv + "/dl",
+                                         "remove " + zv + "/aside"};
+  EXPECT_EQ(log2, want);
+}
+
 // Chunk lists that do not cover their file, or hashes that are no hashes,
 // are refused before anything is created.
 TEST_F(ApplyTest, InconsistentManifestsAreRefused) {

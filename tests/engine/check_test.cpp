@@ -138,6 +138,17 @@ TEST_F(CheckTest, CopiedFilesAreHashedOnceThenTrusted) {
   EXPECT_LE(fs->lstats.load() - lstatsBefore, 2 * 4 + 2);  // files, plus state and installed
 }
 
+// The records a check saves reach the disk before their name does, and the
+// name before the check returns: a power cut after it keeps them whole.
+TEST_F(CheckTest, SavedRecordsAreFlushedBeforeTheirRenameAndTheFolderAfter) {
+  put(build);
+  check(build);
+  const std::string zv = engine.zvDir();
+  EXPECT_EQ(fs->durabilityLog(), (std::vector<std::string>{"sync " + zv + "/state.txt.tmp",
+                                                           "rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt",
+                                                           "syncdir " + zv}));
+}
+
 TEST_F(CheckTest, ChangedTimeIsRehashedAndRecorded) {
   put(build);
   check(build);

@@ -45,6 +45,12 @@ class FaultyFile final : public File {
   void sync() override {
     if (int err = fs_.syncFault()) throwFileError(err, "sync", path_);
     inner_->sync();
+    fs_.note("sync " + path_);
+  }
+  void dataSync() override {
+    if (int err = fs_.syncFault()) throwFileError(err, "sync", path_);
+    inner_->dataSync();
+    fs_.note("sync " + path_);
   }
   void startFlush() override { inner_->startFlush(); }
   void close() override { inner_->close(); }
@@ -144,6 +150,16 @@ std::vector<std::string> FaultyFs::removeLog() const {
   return removeLog_;
 }
 
+std::vector<std::string> FaultyFs::durabilityLog() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return durabilityLog_;
+}
+
+void FaultyFs::note(std::string event) {
+  std::lock_guard<std::mutex> hold(lock_);
+  durabilityLog_.push_back(std::move(event));
+}
+
 int64_t FaultyFs::writeFault(size_t n, int* err) {
   ++writes;
   std::lock_guard<std::mutex> hold(lock_);
@@ -209,6 +225,7 @@ void FaultyFs::remove(const std::string& path) {
     removeLog_.push_back(path);
   }
   base_->remove(path);
+  note("remove " + path);
 }
 
 void FaultyFs::removeAll(const std::string& path) {
@@ -218,6 +235,7 @@ void FaultyFs::removeAll(const std::string& path) {
     removeLog_.push_back(path);
   }
   base_->removeAll(path);
+  note("remove " + path);
 }
 
 void FaultyFs::rename(const std::string& from, const std::string& to) {
@@ -230,6 +248,7 @@ void FaultyFs::rename(const std::string& from, const std::string& to) {
   base_->rename(from, to);
   std::lock_guard<std::mutex> hold(lock_);
   renameLog_.push_back(from + " -> " + to);
+  durabilityLog_.push_back("rename " + from + " -> " + to);
 }
 
 void FaultyFs::chmod(const std::string& path, uint32_t mode) { base_->chmod(path, mode); }
@@ -245,11 +264,13 @@ std::optional<int64_t> FaultyFs::freeSpace(const std::string& path) {
 void FaultyFs::syncFs(const std::string& path) {
   if (int err = syncFault()) throwFileError(err, "syncfs", path);
   base_->syncFs(path);
+  note("syncfs " + path);
 }
 
 void FaultyFs::syncDir(const std::string& dir) {
   if (int err = syncFault()) throwFileError(err, "sync", dir);
   base_->syncDir(dir);
+  note("syncdir " + dir);
 }
 
 }  // namespace zv::test

@@ -48,6 +48,10 @@ class FaultyFs : public FileSystem {
   // Every successful rename as "from -> to", oldest first.
   std::vector<std::string> renameLog() const;
   std::vector<std::string> removeLog() const;  // paths given to remove/removeAll
+  // The steps that decide what a power cut keeps, oldest first: "rename F -> T",
+  // "remove P" (remove or removeAll), "sync P" (File::sync or dataSync of a
+  // file opened as P), "syncfs P", "syncdir P".
+  std::vector<std::string> durabilityLog() const;
 
   std::unique_ptr<File> open(const std::string& path, Open mode) override;
   // The shared append, whose opens and writes go through this file system's
@@ -72,6 +76,7 @@ class FaultyFs : public FileSystem {
   // before failing with *err.
   int64_t writeFault(size_t n, int* err);
   int syncFault();
+  void note(std::string event);
 
   std::shared_ptr<FileSystem> base_;
   mutable std::mutex lock_;
@@ -91,6 +96,7 @@ class FaultyFs : public FileSystem {
   std::optional<int64_t> freeSpace_;
   std::vector<std::string> renameLog_;
   std::vector<std::string> removeLog_;
+  std::vector<std::string> durabilityLog_;
 };
 
 }  // namespace zv::test
