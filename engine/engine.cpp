@@ -43,6 +43,12 @@ int64_t Engine::objectLowSpeedLimit() const {
   return std::min(lowSpeedLimit, std::max<int64_t>(1, rateLimit->rate() / (workers * 4)));
 }
 
+http::Pool& Engine::transfers() {
+  std::lock_guard<std::mutex> hold(poolLock_);
+  if (!pool_) pool_ = std::make_unique<http::Pool>();
+  return *pool_;
+}
+
 std::string Engine::zvDir() const { return root_ + "/.zv"; }
 std::string Engine::statePath() const { return zvDir() + "/state.txt"; }
 std::string Engine::installedPath() const { return zvDir() + "/installed.txt"; }

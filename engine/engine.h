@@ -21,6 +21,7 @@
 #include "engine/fm.h"
 #include "engine/gzip.h"
 #include "engine/hash.h"
+#include "engine/http.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
 #include "engine/progress.h"
@@ -225,6 +226,9 @@ class Engine {
   static int64_t countedPart(int64_t have, int64_t stored);
 
   // Objects.
+  // The transfers of objects: side by side over few connections, one
+  // connection in all where the server speaks HTTP/2. Made on first use.
+  http::Pool& transfers();
   std::string objectURL(const ChunkRef& ref) const;
   std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
   // engine/gzip.h and engine/hash.h.
@@ -279,6 +283,8 @@ class Engine {
   int64_t lastBytes_ = 0;
   Clock::time_point lastTick_;
   double speed_ = 0;
+  std::mutex poolLock_;
+  std::unique_ptr<http::Pool> pool_;  // last: it goes first, before what its transfers use
 };
 
 }  // namespace zv

@@ -8,6 +8,9 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -290,28 +293,40 @@ void setCaFileForTests(std::string path) {
   caFile() = std::move(path);
 }
 
-Outcome perform(const Transfer& t) {
-  globalInit();
-  CURL* c = threadHandle();
+namespace {
+
+// One transfer's easy handle with everything its callbacks and its end need;
+// it must stay where it is while the transfer runs.
+struct Job {
+  const Transfer* t = nullptr;
+  CURL* curl = nullptr;
   Run run;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+  std::string ca;
+  long seconds = 30;  // the idle timeout as curl takes it
+  char errorText[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets every option of t on c. Throws for an address that is no http(s) one.
+void prepare(Job& j, CURL* c, const Transfer& t) {
+  j.t = &t;
+  j.curl = c;
+  Run& run = j.run;
   run.t = &t;
   run.curl = c;
   const double cap = idleTimeoutCap.load();
   run.idleTimeout = cap > 0 && cap < t.idleTimeout ? cap : t.idleTimeout;
   run.lastData = Steady::now();
-  char errorText[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (auto& h : t.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* next = curl_slist_append(j.headers.get(), h.c_str());
     if (!next) throw TransportError(TransportError::Reason::other, CURLE_OUT_OF_MEMORY, "curl_slist_append failed");
-    headers.release();
-    headers.reset(next);
+    j.headers.release();
+    j.headers.reset(next);
   }
-  std::string ca;
   {
     std::lock_guard<std::mutex> hold(caLock);
-    ca = caFile();
+    j.ca = caFile();
   }
   // libcurl would guess a scheme for an address without one; such an address
   // is refused here instead, before anything is sent.
@@ -320,7 +335,7 @@ Outcome perform(const Transfer& t) {
   if (t.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
     throw TransportError(TransportError::Reason::badUrl, CURLE_UNSUPPORTED_PROTOCOL, "not an http(s) address");
   const bool secure = scheme == "https";
-  const long seconds = std::max(1L, static_cast<long>(std::ceil(run.idleTimeout)));
+  j.seconds = std::max(1L, static_cast<long>(std::ceil(run.idleTimeout)));
 
   set(c, CURLOPT_URL, t.url.c_str());
   set(c, CURLOPT_HTTPGET, 1L);
@@ -333,14 +348,14 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_MAXREDIRS, 5L);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca.empty()) set(c, CURLOPT_CAINFO, ca.c_str());
-  set(c, CURLOPT_CONNECTTIMEOUT, seconds);
+  if (!j.ca.empty()) set(c, CURLOPT_CAINFO, j.ca.c_str());
+  set(c, CURLOPT_CONNECTTIMEOUT, j.seconds);
   set(c, CURLOPT_TIMEOUT_MS, t.deadline > 0 ? std::max(1L, static_cast<long>(std::ceil(t.deadline * 1000))) : 0L);
   const bool lowSpeed = t.lowSpeedLimit > 0 && t.lowSpeedTime > 0;
   set(c, CURLOPT_LOW_SPEED_LIMIT, lowSpeed ? static_cast<long>(std::min<int64_t>(t.lowSpeedLimit, LONG_MAX)) : 0L);
   set(c, CURLOPT_LOW_SPEED_TIME, lowSpeed ? std::max(1L, static_cast<long>(std::ceil(t.lowSpeedTime))) : 0L);
   set(c, CURLOPT_USERAGENT, userAgent().c_str());
-  set(c, CURLOPT_HTTPHEADER, headers.get());
+  set(c, CURLOPT_HTTPHEADER, j.headers.get());
   set(c, CURLOPT_WRITEFUNCTION, &onWrite);
   set(c, CURLOPT_WRITEDATA, &run);
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the response
@@ -349,18 +364,18 @@ Outcome perform(const Transfer& t) {
   set(c, CURLOPT_NOPROGRESS, 0L);
   set(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(c, CURLOPT_XFERINFODATA, &run);
-  set(c, CURLOPT_ERRORBUFFER, errorText);
+  set(c, CURLOPT_ERRORBUFFER, j.errorText);
   set(c, CURLOPT_BUFFERSIZE, t.blockSize > 0 ? std::max(t.blockSize, 1024L) : 128L * 1024);
+}
 
-  CURLcode rc = CURLE_OK;
-  try {
-    rc = performWithTicks(c, t.onTick, run.stopped);
-  } catch (...) {
-    run.failure = std::current_exception();
-  }
+// The result of a transfer that ended with rc: its outcome, or the error a
+// callback threw or the transport's.
+Outcome conclude(Job& j, CURLcode rc) {
+  CURL* c = j.curl;
+  Run& run = j.run;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // The handle outlives this frame; nothing in it may point here.
+  // The handle may outlive this job; nothing in it may point into it.
   set(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   set(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
@@ -372,11 +387,253 @@ Outcome perform(const Transfer& t) {
   out.tooLong = run.tooLong;
   if (rc == CURLE_OK || (run.stopped && rc == CURLE_WRITE_ERROR)) return out;
   std::string detail = curl_easy_strerror(rc);
-  if (errorText[0]) detail += std::string(": ") + errorText;
+  if (j.errorText[0]) detail += std::string(": ") + j.errorText;
   if (run.idleExpired)
     throw TransportError(TransportError::Reason::timeout, CURLE_OPERATION_TIMEDOUT,
-                         "no data for " + std::to_string(seconds) + " s");
+                         "no data for " + std::to_string(j.seconds) + " s");
   throw TransportError(reasonOf(rc), rc, detail);
+}
+
+}  // namespace
+
+Outcome perform(const Transfer& t) {
+  globalInit();
+  CURL* c = threadHandle();
+  Job j;
+  prepare(j, c, t);
+  CURLcode rc = CURLE_OK;
+  try {
+    rc = performWithTicks(c, t.onTick, j.run.stopped);
+  } catch (...) {
+    j.run.failure = std::current_exception();
+  }
+  return conclude(j, rc);
+}
+
+struct Pool::Impl {
+  // How long the thread waits for a next transfer before it ends.
+  static constexpr auto linger = std::chrono::milliseconds(200);
+
+  struct Active {
+    Job job;
+    Done done;
+    bool ended = false;
+  };
+
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex lock;
+  std::vector<std::unique_ptr<Active>> incoming;  // guarded by lock
+  bool stopping = false;                          // guarded by lock
+  bool running = false;  // the thread is there and will see incoming; guarded by lock
+  std::atomic<long> opened{0};
+  std::vector<std::unique_ptr<Active>> active;  // the pool thread's own
+  std::thread thread;
+
+  Impl() {
+    globalInit();
+    multi = curl_multi_init();
+    if (!multi) throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_init failed");
+    // HTTP/2 streams go on one connection (a transfer waits for the first
+    // connection to learn whether the server multiplexes, rather than open
+    // one of its own); HTTP/1.1 transfers beyond the bound queue inside
+    // libcurl until a connection is free.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, maxConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnections);
+    if ((share = curl_share_init())) {
+      // Only ever used on the pool's thread: no lock callbacks.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+
+  // Hands a over to the thread, starting one where none runs: the thread
+  // ends once it has had nothing to do for a moment, so an engine between
+  // installs keeps no thread (its connections stay in the multi handle).
+  void enqueue(std::unique_ptr<Active> a) {
+    std::lock_guard<std::mutex> hold(lock);
+    incoming.push_back(std::move(a));
+    if (running) {
+      curl_multi_wakeup(multi);
+      return;
+    }
+    if (thread.joinable()) thread.join();  // one that has left its loop
+    try {
+      thread = std::thread([this] { loop(); });
+    } catch (...) {
+      incoming.pop_back();
+      throw;
+    }
+    running = true;
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+  }
+
+  // Ends a transfer: out of the multi handle, its result handed to its done.
+  void finish(Active& a, CURLcode rc) {
+    if (a.ended) return;
+    a.ended = true;
+    CURL* c = a.job.curl;
+    curl_multi_remove_handle(multi, c);
+    long connects = 0;
+    if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) opened += connects;
+    Outcome out;
+    std::exception_ptr error;
+    try {
+      out = conclude(a.job, rc);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    curl_easy_cleanup(c);
+    a.job.curl = nullptr;
+    try {
+      a.done(out, error);
+    } catch (...) {
+      // A receiver's failure is its own; the pool goes on.
+    }
+  }
+
+  void admit(std::vector<std::unique_ptr<Active>>& fresh) {
+    for (auto& a : fresh) {
+      if (curl_multi_add_handle(multi, a->job.curl) != CURLM_OK) {
+        a->job.run.failure = std::make_exception_ptr(
+            TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_add_handle failed"));
+        active.push_back(std::move(a));
+        finish(*active.back(), CURLE_FAILED_INIT);
+        continue;
+      }
+      active.push_back(std::move(a));
+    }
+    fresh.clear();
+  }
+
+  void loop() {
+    const int tickMs = static_cast<int>(tickInterval * 1000);
+    auto lastTicks = Steady::now();
+    auto busy = Steady::now();  // when a transfer last ran
+    std::vector<std::unique_ptr<Active>> fresh;
+    for (;;) {
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        fresh.swap(incoming);
+        stop = stopping;
+        if (!stop && fresh.empty() && active.empty() && Steady::now() - busy >= linger) {
+          running = false;
+          return;
+        }
+      }
+      if (!fresh.empty() || !active.empty()) busy = Steady::now();
+      admit(fresh);
+      if (stop) {
+        for (auto& a : active) {
+          a->job.run.stopped = true;
+          finish(*a, CURLE_ABORTED_BY_CALLBACK);
+        }
+        active.clear();
+        return;
+      }
+      int still = 0;
+      if (curl_multi_perform(multi, &still) != CURLM_OK) {
+        for (auto& a : active) finish(*a, CURLE_OUT_OF_MEMORY);
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Active* a = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
+        const CURLcode rc = msg->data.result;
+        if (a) finish(*a, rc);  // msg is invalid from here on
+      }
+      // Ticks between turns, never inside a callback; each transfer at least
+      // every tickInterval.
+      const auto now = Steady::now();
+      if (now - lastTicks >= std::chrono::milliseconds(tickMs / 5)) {
+        lastTicks = now;
+        for (auto& a : active) {
+          if (a->ended || !a->job.t->onTick || a->job.run.stopped) continue;
+          bool go = false;
+          try {
+            go = a->job.t->onTick();
+          } catch (...) {
+            a->job.run.failure = std::current_exception();
+          }
+          if (!go) {
+            a->job.run.stopped = true;
+            finish(*a, CURLE_WRITE_ERROR);
+          }
+        }
+      }
+      std::erase_if(active, [](const std::unique_ptr<Active>& a) { return a->ended; });
+      // While nothing runs the thread sleeps until a transfer is started,
+      // or until it is time to end.
+      const int idleMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? idleMs : tickMs / 5, nullptr);
+    }
+  }
+};
+
+Pool::Pool() : impl_(std::make_unique<Impl>()) {}
+Pool::~Pool() = default;
+
+long Pool::connectionsOpened() const { return impl_->opened.load(); }
+
+void Pool::start(const Transfer& t, Done done) {
+  auto a = std::make_unique<Impl::Active>();
+  a->done = std::move(done);
+  CURL* c = curl_easy_init();
+  if (!c) throw TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_easy_init failed");
+  try {
+    prepare(a->job, c, t);
+  } catch (...) {
+    curl_easy_cleanup(c);
+    a->done(Outcome{}, std::current_exception());
+    return;
+  }
+  set(c, CURLOPT_PRIVATE, static_cast<void*>(a.get()));
+  // HTTP/2 comes only with TLS (ALPN), where a transfer learns at the
+  // handshake whether it may join a connection already there. Over plain
+  // http, waiting like that would hold every transfer behind the first one
+  // until it ends (libcurl looks at waiting transfers again only then), and a
+  // stalled first transfer would stall them all.
+  if (strncasecmp(t.url.c_str(), "https://", 8) == 0) {
+    set(c, CURLOPT_PIPEWAIT, 1L);
+    set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  } else {
+    set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (impl_->share) set(c, CURLOPT_SHARE, impl_->share);
+  impl_->enqueue(std::move(a));
+}
+
+Outcome Pool::perform(const Transfer& t) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  Outcome result;
+  std::exception_ptr failure;
+  start(t, [&](const Outcome& out, std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(m);
+    result = out;
+    failure = error;
+    ended = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> hold(m);
+  cv.wait(hold, [&] { return ended; });
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 std::string decodeUtf8Lossy(std::string_view s) {

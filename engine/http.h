@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,41 @@ struct Outcome {
 // Performs the transfer. Throws zv::TransportError for a transport failure
 // (not for a transfer onBody stopped).
 Outcome perform(const Transfer& t);
+
+// Transfers that run side by side on one thread of their own over one pool
+// of connections: against a server that offers HTTP/2 (https, by ALPN) all of
+// them share one connection as streams; over HTTP/1.1 at most maxConnections
+// are open at once and the other transfers wait for one of them. A transfer
+// started here behaves as perform() describes, except that its callbacks run
+// on the pool's thread (one at a time, never two transfers' at once), so a
+// callback that blocks holds up every transfer of the pool.
+class Pool {
+ public:
+  static constexpr long maxConnections = 8;
+  // Called on the pool's thread when a transfer has ended: its outcome, or
+  // the error perform() would have thrown (then the outcome is empty).
+  using Done = std::function<void(const Outcome& out, std::exception_ptr error)>;
+
+  Pool();
+  // Transfers still running are stopped; their done is called first.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Starts t, which must stay unchanged until done has been called. A
+  // transfer that cannot even be started (an address that is no http(s)
+  // one) calls done before start returns.
+  void start(const Transfer& t, Done done);
+  // Runs t beside the others and waits for its end; same results as perform().
+  Outcome perform(const Transfer& t);
+
+  // Connections the pool has opened so far (for tests and benchmarks).
+  long connectionsOpened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
 std::string decodeUtf8Lossy(std::string_view bytes);

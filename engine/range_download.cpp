@@ -58,7 +58,7 @@ void RangeDownload::run() {
     return onData(block);
   };
   try {
-    const http::Outcome out = http::perform(t);
+    const http::Outcome out = engine_.transfers().perform(t);
     // An answer seen neither at its headers' end nor by a body.
     if (!responded_ && out.responded) {
       responded_ = true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,7 +61,8 @@ std::string runScript(const std::vector<std::string>& args, int& status) {
 
 Nginx::Nginx(const std::string& root, Scheme scheme, const std::string& extraConfig, bool dav) {
   std::vector<std::string> args{"start", root};
-  if (scheme == Scheme::https) args.push_back("--tls");
+  if (scheme != Scheme::http) args.push_back("--tls");
+  if (scheme == Scheme::https2) args.push_back("--h2");
   if (dav) args.push_back("--dav");
   if (!extraConfig.empty()) {
     args.push_back("--extra");
@@ -133,6 +135,13 @@ std::vector<AccessLine> Nginx::accessLog() const {
     result.push_back(std::move(a));
   }
   return result;
+}
+
+std::set<int64_t> Nginx::connections() const {
+  std::set<int64_t> out;
+  std::ifstream in(logDir_ + "/connections.log");
+  for (int64_t n = 0; in >> n;) out.insert(n);
+  return out;
 }
 
 std::vector<AccessLine> Nginx::waitForRequests(size_t n, std::chrono::milliseconds limit) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct AccessLine {
 
 class Nginx {
  public:
-  enum class Scheme { http, https };
+  // https2: https that offers HTTP/2 (by ALPN) beside HTTP/1.1.
+  enum class Scheme { http, https, https2 };
 
   // Throws std::runtime_error when nginx cannot be started. extraConfig is
   // added to the server block (say, a location that answers a redirect).
@@ -54,6 +56,9 @@ class Nginx {
 
   // Every request logged so far, oldest first.
   std::vector<AccessLine> accessLog() const;
+  // The connections that carried the requests logged so far, by nginx's
+  // serial number of each.
+  std::set<int64_t> connections() const;
   // nginx logs a request only after its last byte went out, which can be a
   // moment after the client has seen it: waits (up to `limit`) until at least
   // n lines are there and returns them.
