@@ -1,13 +1,9 @@
 // Object addresses and the chunk fetch with its retries.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "engine/engine.h"
 #include "engine/gzip.h"
@@ -37,102 +33,41 @@ void removeQuietly(FileSystem& fm, const std::string& path) {
 }
 
 // The bytes of a fresh download, kept as they are written to the partial
-// file. For an object stored as it is, a thread of its own hashes them while
-// they arrive, so the digest is ready almost as soon as the last byte is;
-// the worker would otherwise hash the whole object after its download.
+// file. For an object stored as it is, they are hashed as they are written:
+// the download's bytes reach the disk from the worker's thread while the
+// transfer pool's thread receives the next ones, so the digest is ready
+// almost as soon as the last byte is.
 class KeptObject final : public RangeDownload::Sink {
  public:
-  KeptObject(int64_t stored, bool digestAsItArrives) {
+  KeptObject(int64_t stored, bool digestAsItArrives) : hashing_(digestAsItArrives) {
     bytes_.reserve(static_cast<size_t>(std::clamp<int64_t>(stored, 0, keepReserve)));
-    base_ = bytes_.data();
-    if (digestAsItArrives && stored <= keepReserve) {
-      try {
-        hasher_ = std::thread([this] { hashAsItArrives(); });
-      } catch (const std::system_error&) {
-        // No thread: the digest is taken after the download.
-      }
-    }
   }
-  ~KeptObject() override { stopHashing(); }
-  KeptObject(const KeptObject&) = delete;
-  KeptObject& operator=(const KeptObject&) = delete;
 
   void restart() override {
-    if (!bytes_.empty()) stopHashing();
     bytes_.clear();
+    digest_.reset();
   }
 
   void append(std::string_view block) override {
-    // Growing past the reservation moves the bytes under the hashing thread.
-    if (bytes_.size() + block.size() > bytes_.capacity()) stopHashing();
     bytes_.append(block);
-    if (hasher_.joinable()) {
-      {
-        std::lock_guard hold(lock_);
-        ready_ = bytes_.size();
-      }
-      wake_.notify_one();
+    if (!hashing_) return;
+    try {
+      digest_.update(block);
+    } catch (...) {
+      hashing_ = false;  // the digest is taken after the download instead
     }
   }
 
-  // The bytes; `digest` is set when the thread hashed all of them.
+  // The bytes; `digest` is set when all of them were hashed.
   std::string take(std::optional<std::string>& digest) {
-    if (hasher_.joinable()) {
-      {
-        std::lock_guard hold(lock_);
-        finished_ = true;
-      }
-      wake_.notify_one();
-      hasher_.join();
-      if (!stopped_ && hashed_ == bytes_.size()) digest = digest_.hex();
-    }
+    if (hashing_) digest = digest_.hex();
     return std::move(bytes_);
   }
 
  private:
-  void hashAsItArrives() {
-    std::unique_lock hold(lock_);
-    for (;;) {
-      wake_.wait(hold, [&] { return stopped_ || finished_ || ready_ > hashed_; });
-      if (stopped_) return;
-      if (ready_ > hashed_) {
-        const size_t from = hashed_, to = ready_;
-        hold.unlock();
-        // Bytes below ready_ never change while this thread runs.
-        try {
-          digest_.update(std::string_view(base_ + from, to - from));
-        } catch (...) {
-          hold.lock();
-          stopped_ = true;
-          return;
-        }
-        hold.lock();
-        hashed_ = to;
-        continue;
-      }
-      return;  // finished, everything hashed
-    }
-  }
-
-  void stopHashing() {
-    if (!hasher_.joinable()) return;
-    {
-      std::lock_guard hold(lock_);
-      stopped_ = true;
-    }
-    wake_.notify_one();
-    hasher_.join();
-  }
-
   std::string bytes_;
-  const char* base_ = nullptr;  // bytes_.data() while the reservation holds
   Engine::Digest digest_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  size_t ready_ = 0;   // bytes appended so far, as told to the thread
-  size_t hashed_ = 0;  // bytes the digest has seen
-  bool finished_ = false, stopped_ = false;
-  std::thread hasher_;
+  bool hashing_;
 };
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr double idleTimeout = 30;  // seconds
 // transfer, fetched again, and one that ends its transfers first loses none.
 constexpr size_t writeBatch = size_t{256} << 10;
 constexpr auto writeDelay = std::chrono::milliseconds(250);
+// Bytes received and not yet written at the most, per transfer.
+constexpr size_t maxArrived = size_t{4} << 20;
 }
 
 RangeDownload::RangeDownload(std::string url, std::string to, int64_t from, Engine& engine, int64_t total,
@@ -57,18 +59,60 @@ void RangeDownload::run() {
     }
     return onData(block);
   };
+  std::exception_ptr failed;
   try {
-    const http::Outcome out = engine_.transfers().perform(t);
-    // An answer seen neither at its headers' end nor by a body.
-    if (!responded_ && out.responded) {
-      responded_ = true;
-      onResponse(out.status);
-    }
+    engine_.transfers().start(t, [this](const http::Outcome& out, std::exception_ptr error) {
+      // An answer seen neither at its headers' end nor by a body.
+      if (!error && !responded_ && out.responded) {
+        responded_ = true;
+        onResponse(out.status);
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      if (error && !error_) error_ = error;
+      ended_ = true;
+      wake_.notify_all();
+    });
   } catch (...) {
-    if (!error_) error_ = std::current_exception();
+    failed = std::current_exception();
   }
-  // What arrived before the end is kept, whatever ended the transfer.
-  if (handle_ && !pending_.empty()) flush();
+  // The pool's thread only receives; the bytes reach the disk from here, in
+  // batches of writeBatch or once the oldest has waited writeDelay, and
+  // whatever is left when the transfer ends, whatever ended it.
+  if (!failed) {
+    std::vector<std::string> batches;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return ended_ || !full_.empty() || !filling_.empty(); });
+      if (!ended_ && full_.empty())
+        wake_.wait_until(hold, firstArrived_ + writeDelay, [&] { return ended_ || !full_.empty(); });
+      batches.swap(full_);
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = ended_;  // nothing arrives after the end
+      if (!filling_.empty()) {
+        if (last || now >= firstArrived_ + writeDelay) {
+          batches.push_back(std::move(filling_));
+          filling_ = std::string();
+        } else {
+          firstArrived_ = now;
+        }
+      }
+      hold.unlock();
+      wake_.notify_all();  // room again for the pool's thread
+      bool written = true;
+      for (auto& b : batches) written = write(b) && written;
+      hold.lock();
+      for (auto& b : batches) {
+        b.clear();
+        spare_.push_back(std::move(b));
+      }
+      batches.clear();
+      if (!written) {
+        refused_ = true;
+        wake_.notify_all();
+      }
+      if (last) break;
+    }
+  }
   if (handle_) {
     try {
       handle_->close();
@@ -77,6 +121,8 @@ void RangeDownload::run() {
     }
     handle_.reset();
   }
+  if (failed) std::rethrow_exception(failed);
+  if (writeError_) std::rethrow_exception(writeError_);
   if (error_) std::rethrow_exception(error_);
 }
 
@@ -85,9 +131,10 @@ bool RangeDownload::onResponse(long status) {
     error_ = std::make_exception_ptr(LauncherError::http(status));
     return false;
   }
+  std::unique_ptr<File> handle;
   try {
     if (status == 200 || from_ == 0) {
-      handle_ = engine_.fm->open(to_, FileSystem::Open::replace);
+      handle = engine_.fm->open(to_, FileSystem::Open::replace);
       // The server sends the whole object: whatever was counted of the old
       // partial file is counted again as it arrives. Only now is it gone; a
       // file that could not be replaced still holds its bytes.
@@ -95,23 +142,24 @@ bool RangeDownload::onResponse(long status) {
       size_ = 0;
       if (copy_) copy_->restart();
     } else {
-      handle_ = engine_.fm->open(to_, FileSystem::Open::write);
-      size_ = handle_->seekEnd();
+      handle = engine_.fm->open(to_, FileSystem::Open::write);
+      size_ = handle->seekEnd();
     }
-    pending_.reserve(writeBatch);
   } catch (const FileError& e) {
-    handle_.reset();
+    handle.reset();
     // A volume that refuses the file for good is reported as what it is.
     if (e.lasting()) error_ = std::current_exception();
   } catch (...) {
-    handle_.reset();
+    handle.reset();
   }
-  if (!handle_) {
+  if (!handle) {
     if (!error_)
       error_ = std::make_exception_ptr(TransportError(TransportError::Reason::aborted, CURLE_ABORTED_BY_CALLBACK,
                                                       "partial file cannot be opened: " + to_));
     return false;
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  handle_ = std::move(handle);
   return true;
 }
 
@@ -131,8 +179,35 @@ bool RangeDownload::onData(std::string_view block) {
       full = true;
     }
   }
-  if (pending_.empty()) firstPending_ = std::chrono::steady_clock::now();
-  pending_.append(block);
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (refused_) return false;
+    // A disk slower than the link holds up the pool's thread here, and TCP
+    // the server, rather than memory filling up.
+    wake_.wait(hold, [&] { return full_.size() * writeBatch < maxArrived || refused_; });
+    if (refused_) return false;
+    // The first byte starts the caller's clock for writing it.
+    bool filled = full_.empty() && filling_.empty();
+    if (filled) firstArrived_ = std::chrono::steady_clock::now();
+    for (std::string_view rest = block; !rest.empty();) {
+      if (filling_.capacity() < writeBatch) {
+        if (!spare_.empty()) {
+          filling_ = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        filling_.reserve(writeBatch);
+      }
+      const size_t n = std::min(rest.size(), writeBatch - filling_.size());
+      filling_.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (filling_.size() == writeBatch) {
+        full_.push_back(std::move(filling_));
+        filling_ = std::string();
+        filled = true;
+      }
+    }
+    if (filled) wake_.notify_all();  // a first byte or a whole batch
+  }
   size_ += static_cast<int64_t>(block.size());
   engine_.addDownloaded(static_cast<int64_t>(block.size()), total_);
   // Holding the block back holds back the next read, and TCP slows the server.
@@ -140,36 +215,33 @@ bool RangeDownload::onData(std::string_view block) {
     error_ = std::make_exception_ptr(CancellationError());
     return false;
   }
-  if ((pending_.size() >= writeBatch || std::chrono::steady_clock::now() - firstPending_ >= writeDelay) && !flush())
-    return false;
   return !full;
 }
 
-bool RangeDownload::flush() {
-  try {
-    handle_->write(pending_.data(), pending_.size());
-  } catch (...) {
-    // A full disk ends the transfer with the file system's own error; what
-    // was counted and never written is taken back.
-    if (!error_) error_ = std::current_exception();
-    engine_.addDownloaded(-static_cast<int64_t>(pending_.size()), total_);
-    size_ -= static_cast<int64_t>(pending_.size());
-    pending_.clear();
-    return false;
+bool RangeDownload::write(std::string& bytes) {
+  if (!writeError_) {
+    try {
+      handle_->write(bytes.data(), bytes.size());
+      if (copy_) copy_->append(bytes);
+      return true;
+    } catch (...) {
+      // A full disk ends the transfer with the file system's own error.
+      writeError_ = std::current_exception();
+    }
   }
-  if (copy_) copy_->append(pending_);
-  pending_.clear();
-  return true;
+  // What was counted and never written is taken back.
+  engine_.addDownloaded(-static_cast<int64_t>(bytes.size()), total_);
+  return false;
 }
 
 bool RangeDownload::onTick() {
-  // A transfer that stalls still sees the flag, and writes what it holds.
+  // A transfer that stalls still sees the flag.
   if (cancel_.isSet()) {
     error_ = std::make_exception_ptr(CancellationError());
     return false;
   }
-  if (handle_ && !pending_.empty() && std::chrono::steady_clock::now() - firstPending_ >= writeDelay) return flush();
-  return true;
+  std::lock_guard<std::mutex> hold(lock_);
+  return !refused_;
 }
 
 }  // namespace zv

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/errors.h"
 #include "engine/fm.h"
@@ -40,20 +43,22 @@ class RangeDownload {
   // bytes.
   void keepCopy(Sink* sink);
 
-  // Performs the transfer on the calling thread. Returns normally when it
+  // Performs the transfer on the engine's transfer pool, writing what
+  // arrives to the file on the calling thread. Returns normally when it
   // ended without error, whatever the file's size; otherwise throws the first
   // error that ended it: LauncherError::http(status), CancellationError, a
   // TransportError or a FileError.
   void run();
 
  private:
+  // On the transfer pool's thread: judge the response, take in the bytes.
   bool onResponse(long status);
   bool onData(std::string_view block);
-  // Writes the bytes received since the last write, counts them and hands
-  // them to the sink; false (with error_ set) when the file refuses them.
-  bool flush();
-  // Between the HTTP client's turns, also while nothing arrives.
   bool onTick();
+  // On the caller's thread, while the transfer runs: writes what has arrived
+  // to the file, counts it back when the file refuses it, hands it to the
+  // sink. False once a write has failed (error_ set).
+  bool write(std::string& bytes);
 
   const std::string url_;
   const std::string to_;
@@ -64,12 +69,24 @@ class RangeDownload {
   const int64_t stored_;
 
   Sink* copy_ = nullptr;
-  std::unique_ptr<File> handle_;
-  std::exception_ptr error_;
+  std::unique_ptr<File> handle_;  // opened on the pool's thread before any byte arrives
+  std::exception_ptr error_;      // the pool thread's until the transfer has ended
+  std::exception_ptr writeError_;  // the caller's
   bool responded_ = false;
-  int64_t size_ = 0;     // the partial file's size once pending_ is written
-  std::string pending_;  // received, not yet written
-  std::chrono::steady_clock::time_point firstPending_;  // when the oldest byte of pending_ arrived
+  int64_t size_ = 0;  // bytes taken in for the file, written or not (the pool thread's)
+
+  // Handed from the pool's thread to the caller's.
+  std::mutex lock_;
+  std::condition_variable wake_;
+  // Taken in, not yet written: whole batches, and the one being filled.
+  // Written batches come back emptied, with their room: memory the system
+  // has just handed out costs a fault per page on its first touch.
+  std::vector<std::string> full_;
+  std::string filling_;
+  std::vector<std::string> spare_;
+  std::chrono::steady_clock::time_point firstArrived_;  // when the oldest unwritten byte came, about
+  bool ended_ = false;
+  bool refused_ = false;  // the caller could not write: the transfer is to stop
 };
 
 }  // namespace zv
