@@ -22,6 +22,8 @@ bench_scratch apply
 
 echo "generating $files files of $((each >> 20)) MiB and publishing them under $data ..." >&2
 "$driver" gen "$data/build" $files $each
+# What --run names must be something a launcher can start.
+chmod +x "$data/build/text/t000.txt"
 "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
 cp "$data/srv/channels/mac/manifest.txt" "$data/manifest-1.txt"
 

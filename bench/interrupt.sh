@@ -24,6 +24,8 @@ workers=4
 bench_scratch interrupt
 
 "$driver" gen "$data/build" 16 $((4 << 20))
+# What --run names must be something a launcher can start.
+chmod +x "$data/build/text/t000.txt"
 "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $((4 << 20)) "$data/build" "$data/srv" >/dev/null 2>&1
 bench_serve "$data/srv" --extra 'limit_rate 2m;'
 access="$LOGDIR/access.log"

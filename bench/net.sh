@@ -74,6 +74,8 @@ vde in_cli wirefilter -v "$data/sws:$data/swc" -d "$delay_ms" -b "$band" -c $((8
 
 echo "generating $files files of $((each >> 20)) MiB and publishing them ..." >&2
 "$driver" gen "$data/build" "$files" "$each"
+# What --run names must be something a launcher can start.
+chmod +x "$data/build/text/t000.txt"
 "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
 eval "$(NGINX_ADDR="$net.1" in_srv "$here/../scripts/nginx-serve" start "$data/srv")"
 pidfile=$PIDFILE

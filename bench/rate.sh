@@ -27,6 +27,7 @@ bench_scratch rate
 "$driver" gen "$data/gen" 2 $((128 << 20))
 mkdir -p "$data/build"
 mv "$data/gen/noise" "$data/build/noise"
+chmod +x "$data/build/noise/n001.bin"  # what --run names must be startable
 "$publisher" --version 1 --title 1 --run noise/n001.bin --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
 ln "$data/build/noise/n001.bin" "$data/srv/whole.bin"
 bench_serve "$data/srv"

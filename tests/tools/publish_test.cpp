@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -400,7 +401,11 @@ struct Refusal {
   const char* says;               // part of the one-line error
 };
 
-void plainBuild(const std::string& b) { writeFile(b + "/Game.app/run", "x"); }
+// A build a launcher can start: the AppDir's AppRun is executable.
+void plainBuild(const std::string& b) {
+  writeFile(b + "/Game.app/AppRun", "#!/bin/sh\n");
+  chmodX(b + "/Game.app/AppRun");
+}
 
 TEST(Publish, Refusals) {
   const Refusal cases[] = {
@@ -487,11 +492,27 @@ TEST(Publish, Refusals) {
        {"--run", "Empty.app"},
        "--run"},
       {"unsafe --run", plainBuild, {"--run", "../Game.app"}, "--run"},
+      // What a launcher would fail to start.
+      {"--run names a file without its execute bit",
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/game.bin", "x");
+       },
+       {"--run", "game.bin"},
+       "--run names a file without its execute bit, which no launcher can start (chmod +x it in the build): "
+       "game.bin"},
+      {"--run folder with an AppRun that is not executable",
+       [](const std::string& b) { writeFile(b + "/Game.app/AppRun", "#!/bin/sh\n"); },
+       {},
+       "AppRun has no execute bit, so Linux launchers cannot start it (chmod +x it in the build): Game.app/AppRun"},
       {"chunk size 0", plainBuild, {"--chunk", "0"}, "--chunk"},
       {"line feed in --version", plainBuild, {"--version", "1\n2"}, "--version"},
       {"empty build", [](const std::string& b) { fs::create_directories(b + "/Game.app"); }, {}, "no files"},
       {"manifest too large for a launcher to accept",
-       [](const std::string& b) { writeFile(b + "/Game.app/run", std::string(4 << 20, 'x')); },
+       [](const std::string& b) {
+         plainBuild(b);
+         writeFile(b + "/Game.app/pack", std::string(4 << 20, 'x'));
+       },
        {"--chunk", "1"},
        "would exceed"},
   };
@@ -512,6 +533,55 @@ TEST(Publish, Refusals) {
     EXPECT_TRUE(r.err.starts_with("zelvanor-publish: ")) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(zv::test::exists(out)) << "nothing written";
+  }
+}
+
+// A folder without AppRun may be a macOS bundle: published, with a warning
+// that Linux launchers cannot start it. What starts everywhere gets none.
+TEST(Publish, RunFolderWithoutAppRunIsPublishedWithAWarning) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> setup;
+    std::string run;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"an AppDir", plainBuild, "Game.app", nullptr},
+      {"an executable file",
+       [](const std::string& b) {
+         writeFile(b + "/bin/game", "#!/bin/sh\n");
+         chmodX(b + "/bin/game");
+       },
+       "bin/game", nullptr},
+      {"a folder without AppRun",
+       [](const std::string& b) {
+         writeFile(b + "/Game.app/run", "#!/bin/sh\n");
+         chmodX(b + "/Game.app/run");
+       },
+       "Game.app",
+       "zelvanor-publish: warning: --run folder Game.app has no AppRun: launchers on Linux start Game.app/AppRun "
+       "and will fail to start the game\n"},
+      {"a macOS bundle",
+       [](const std::string& b) {
+         writeFile(b + "/Game.app/Contents/MacOS/Game", "binary");
+         chmodX(b + "/Game.app/Contents/MacOS/Game");
+       },
+       "Game.app", "has no AppRun: launchers on Linux start Game.app/AppRun and will fail to start the game (macOS "
+                   "launchers start the bundle)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.setup(t / "build");
+    Publish p;
+    p.run = c.run;
+    const ProgramResult r = publish(t / "build", t / "server", p);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    if (c.warning) {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(zv::Manifest::parse(readFile(t / "server/channels/mac/manifest.txt"))->run, c.run);
   }
 }
 

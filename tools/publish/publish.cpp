@@ -518,12 +518,37 @@ void checkSettings(Settings& s) {
     throw PublishError("--expires must be from 1 to " + std::to_string(maxExpiresDays) + " days");
 }
 
-void checkRun(const Settings& s, const std::vector<BuildFile>& files) {
+// What a launcher starts is --run itself when it is a file, else --run/AppRun
+// (an AppDir) on Linux, or the application bundle on macOS. A release whose
+// start cannot work is refused; one that only macOS launchers can start is
+// published with a warning, since the build may well be a bundle for them.
+void checkRun(const Settings& s, const std::vector<BuildFile>& files, std::vector<std::string>& warnings) {
   const std::string prefix = s.run + "/";
+  const BuildFile* appRun = nullptr;
+  bool inside = false, bundle = false;
   for (const auto& f : files) {
-    if (f.path == s.run || f.path.starts_with(prefix)) return;
+    if (f.path == s.run) {
+      if (!f.exec) {
+        throw PublishError("--run names a file without its execute bit, which no launcher can start (chmod +x it "
+                           "in the build): " + printable(s.run));
+      }
+      return;
+    }
+    if (!f.path.starts_with(prefix)) continue;
+    inside = true;
+    if (f.path == prefix + "AppRun") appRun = &f;
+    bundle = bundle || f.path.starts_with(prefix + "Contents/MacOS/");
   }
-  throw PublishError("--run names no file or non-empty folder of the build: " + printable(s.run));
+  if (!inside) throw PublishError("--run names no file or non-empty folder of the build: " + printable(s.run));
+  if (appRun && !appRun->exec) {
+    throw PublishError("--run folder's AppRun has no execute bit, so Linux launchers cannot start it (chmod +x it "
+                       "in the build): " + printable(appRun->path));
+  }
+  if (!appRun) {
+    warnings.push_back("--run folder " + printable(s.run) + " has no AppRun: launchers on Linux start " +
+                       printable(prefix + "AppRun") + " and will fail to start the game" +
+                       (bundle ? std::string(" (macOS launchers start the bundle)") : std::string()));
+  }
 }
 
 }  // namespace
@@ -542,7 +567,8 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
 
   const std::vector<BuildFile> files = scanBuild(s.buildDir);
   if (files.empty()) throw PublishError("build folder holds no files: " + printable(s.buildDir));
-  checkRun(s, files);
+  std::vector<std::string> warnings;
+  checkRun(s, files, warnings);
   checkNamesSurviveParsing(s, files);
   {
     // Each chunk line takes at least 71 bytes; launchers refuse larger manifests.
@@ -567,6 +593,7 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   pipeline.run(progress, stop);
 
   Report report;
+  report.warnings = std::move(warnings);
   std::string text = pipeline.manifest(report);
   report.sequence = nextSequence(s.outDir);
   if (key) {

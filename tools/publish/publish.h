@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/publish/errors.h"
 
@@ -56,6 +57,9 @@ struct Report {
   int64_t sequence = 0;  // the release sequence number this publish took
   std::string keyId;     // of the signing key; empty when not signed
   int64_t expiry = 0;    // of the signature, seconds since 1970 UTC
+  // What was published but will not work everywhere (a --run folder without
+  // AppRun, say), one sentence each.
+  std::vector<std::string> warnings;
 };
 
 // Called on the publishing thread, a few times a second and once at the end.

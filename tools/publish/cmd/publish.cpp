@@ -42,6 +42,7 @@ constexpr OptionSpec options[] = {
 };
 
 void printReport(const Report& r) {
+  for (const auto& w : r.warnings) std::fprintf(stderr, "zelvanor-publish: warning: %s\n", w.c_str());
   std::printf("zelvanor-publish: %lld files, %lld bytes (%s), %lld distinct objects, %lld bytes stored (%s)\n",
               static_cast<long long>(r.files), static_cast<long long>(r.size),
               amount(static_cast<double>(r.size)).c_str(), static_cast<long long>(r.objects),
