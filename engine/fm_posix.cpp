@@ -15,6 +15,7 @@
 
 #include "engine/errors.h"
 #include "engine/fm.h"
+#include "engine/platform/platform.h"
 
 namespace zv {
 
@@ -71,18 +72,14 @@ class PosixFile final : public File {
   }
 
   void sync() override {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) throwFileError(errno, "sync", path_);
-    }
+    if (int e = platform::flushFile(fd_); e != 0) throwFileError(e, "sync", path_);
   }
 
   void dataSync() override {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) throwFileError(errno, "sync", path_);
-    }
+    if (int e = platform::flushFileData(fd_); e != 0) throwFileError(e, "sync", path_);
   }
 
-  void startFlush() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+  void startFlush() override { platform::startWriteback(fd_); }
 
   void close() override {
     if (fd_ < 0) return;
@@ -126,10 +123,9 @@ FileInfo toInfo(const struct stat& st) {
     info.type = FileInfo::Type::other;
   }
   info.size = static_cast<int64_t>(st.st_size);
-  // tv_nsec is always 0..999999999, so tv_sec is already the floor, also
-  // for times before 1970.
-  info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  info.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  const platform::FileTime mtime = platform::modifiedTime(st);
+  info.mtimeSec = mtime.sec;
+  info.mtimeNsec = mtime.nsec;
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.allocated = static_cast<int64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
   return info;
@@ -277,25 +273,17 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void syncFs(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwFileError(errno, "syncfs", path);
-    int rc = ::syncfs(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) throwFileError(e, "syncfs", path);
+    if (int e = platform::flushVolume(path); e != 0) throwFileError(e, "syncfs", path);
   }
 
   void syncDir(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwFileError(errno, "sync", dir);
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-    int e = errno;
+    int e = platform::flushFile(fd);
     ::close(fd);
     // A file system that cannot flush a folder on its own (EINVAL) keeps
     // its names with the data it flushes.
-    if (rc != 0 && e != EINVAL) throwFileError(e, "sync", dir);
+    if (e != 0 && e != EINVAL) throwFileError(e, "sync", dir);
   }
 
   std::unique_ptr<FileLock> openLock(const std::string& path) override {

@@ -1,72 +1,54 @@
-#include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// Linux: glibc's spawn extension closes the descriptors; prctl ties a child to
+// its parent; /proc tells when this process started.
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "engine/platform/platform.h"
+#include <fstream>
+#include <sstream>
 
-extern char** environ;
+#include "engine/platform/platform.h"
+#include "engine/platform/spawn.h"
 
 namespace zv::platform {
 
+int closeOtherDescriptors(posix_spawn_file_actions_t& actions, short&) {
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
+void endWithParent(int signal) { ::prctl(PR_SET_PDEATHSIG, signal); }
+
 namespace {
 
-// Frees the spawn descriptions on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actionsReady = false, attrReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
+// Seconds since boot at which this process started, from /proc/self/stat.
+double processStartSinceBoot() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // The command name may hold spaces; fields resume after its closing paren.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // Field 3 is the state; starttime is field 22.
+  for (int i = 3; i < 22 && rest >> field; ++i) {
   }
-};
+  unsigned long long ticks = 0;
+  if (!(rest >> ticks)) return -1;
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+double sinceBoot() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
-int runProcess(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnSetup s;
-  if (posix_spawn_file_actions_init(&s.actions) != 0) return -1;
-  s.actionsReady = true;
-  if (posix_spawnattr_init(&s.attr) != 0) return -1;
-  s.attrReady = true;
-  if (posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
-    return -1;
-  // The tool gets no descriptor of ours beyond the three standard ones, even
-  // one somebody opened without close-on-exec (a socket, a staged file).
-  if (posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1) != 0) return -1;
-  // Signals the launcher ignores or blocks must not be inherited that way.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  // glibc reports a failed exec (missing file, not executable) here.
-  if (posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return -1;
-
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // A process ended by a signal reports the signal's number as its status,
-  // as the system's own process API does (not the shell's 128 + n).
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return -1;
+double processAge() {
+  const double start = processStartSinceBoot();
+  return start >= 0 ? sinceBoot() - start : -1;
 }
 
 }  // namespace zv::platform

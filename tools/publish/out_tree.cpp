@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/platform/platform.h"
 #include "tools/publish/publish.h"
 
 namespace zv::publish {
@@ -210,7 +211,7 @@ void OutTree::install(std::string_view relView, const void* data, size_t n) {
   if (fd < 0) failErrno("create", tmp, errno);
   try {
     writeAllFd(fd, data, n, tmp);
-    if (::fdatasync(fd) != 0) failErrno("flush", tmp, errno);
+    if (int e = platform::flushFileData(fd); e != 0) failErrno("flush", tmp, e);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -369,7 +369,7 @@ class Pipeline {
     struct stat st {};
     if (::fstat(fd, &st) != 0) failErrno("inspect", f.path, errno);
     if (!S_ISREG(st.st_mode) || st.st_size != f.size) changed(f.path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::adviseSequentialRead(fd);
     const size_t first = firstSlot_[fi], end = firstSlot_[fi + 1];
     const bool multi = end - first > 1;
     if (multi) whole.reset();

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <set>
 
 #include "engine/manifest.h"
+#include "engine/platform/platform.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/sequence.h"
@@ -95,11 +95,12 @@ class Rclone {
     argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw PublishError(std::string("cannot make a pipe: ") + std::strerror(errno));
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (int e = platform::closeOnExecPipe(outPipe); e != 0)
+      throw PublishError(std::string("cannot make a pipe: ") + std::strerror(e));
+    if (int e = platform::closeOnExecPipe(errPipe); e != 0) {
       ::close(outPipe[0]);
       ::close(outPipe[1]);
-      throw PublishError(std::string("cannot make a pipe: ") + std::strerror(errno));
+      throw PublishError(std::string("cannot make a pipe: ") + std::strerror(e));
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -109,7 +110,7 @@ class Rclone {
     }
     if (pid == 0) {
       // rclone ends with us: a killed upload must not go on behind our back.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      platform::endWithParent(SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null >= 0) ::dup2(null, 0);
