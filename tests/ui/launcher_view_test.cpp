@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -253,6 +254,20 @@ TEST(LauncherView, ALongVersionTitleIsElidedSoTheLinksRowFitsTheColumn) {
     EXPECT_LE(label.back(), std::ceil(vr.right())) << "the label draws inside its own box";
     EXPECT_GE(folder->x() - label.back(), 8) << "a gap of empty columns before the first link";
     if (std::getenv("ZV_DUMP")) img.save(QString("/tmp/version-%1.png").arg(c.titleLength));
+
+    // Resting on the label: an elided title shows itself whole in a tooltip;
+    // a whole one, or a place beside the label, shows none.
+    for (const QPointF at : {vr.center(), QPointF(vr.center().x(), vr.top() - 30)}) {
+      QToolTip::hideText();  // goes after a short delay of Qt's
+      ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000));
+      QHelpEvent help(QEvent::ToolTip, at.toPoint(), v.view.mapToGlobal(at.toPoint()));
+      QCoreApplication::sendEvent(&v.view, &help);
+      const bool shown = QToolTip::isVisible();
+      EXPECT_EQ(shown, c.elided && at == vr.center()) << at.y();
+      if (shown) {
+        EXPECT_EQ(QToolTip::text(), full);
+      }
+    }
   }
 }
 
