@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
   window.activateWindow();
   window.view()->setFocus();
 
+  // A run that ends at once (a retry while the server is still down) would
+  // leave the window looking as it did: its checking state stays half a second.
+  model->shortestRun = std::chrono::milliseconds(500);
   model->run(false);
   if (opts.shot) {
     const std::string path = *opts.shot;
