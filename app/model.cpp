@@ -179,9 +179,9 @@ void Model::run(bool deep) {
     }
   };
   try {
-    std::thread([self = shared_from_this(), installed = std::move(installed), deep] {
+    std::thread([self = shared_from_this(), installed = std::move(installed), deep, started = now()] {
       Ended ended{*self};
-      self->updateRun(installed, deep);
+      self->updateRun(installed, deep, started);
     }).detach();
   } catch (...) {
     Ended{*this};
@@ -210,9 +210,18 @@ void Model::noServer(std::shared_ptr<Manifest> installed, std::string error) {
   setWorking(false);
 }
 
-void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
+void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chrono::steady_clock::time_point started) {
   auto self = shared_from_this();
   auto post = [this](std::function<void()> step) { main_->post(std::move(step)); };
+  // The run's last step: held back until shortestRun has passed since run().
+  auto postEnd = [this, started](std::function<void()> step) {
+    const double left = std::chrono::duration<double>(shortestRun - (now() - started)).count();
+    if (left > 0) {
+      main_->postAfter(left, std::move(step));
+    } else {
+      main_->post(std::move(step));
+    }
+  };
 
   // One update run per game folder at a time: a second launcher (or the
   // terminal front end beside the window) waits here, still checking, for
@@ -252,7 +261,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     fetchError = describe(unknown);
   }
   if (!manifest) {
-    post([self, installed, fetchError] { self->noServer(installed, fetchError); });
+    postEnd([self, installed, fetchError] { self->noServer(installed, fetchError); });
     return;
   }
   post([self, manifest] {
@@ -264,7 +273,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
   auto otherFailure = [&](const std::exception& e) {
     engine_->log("update: " + errorLogForm(e));
     bool canPlay = playable(installed);
-    post([self, canPlay, message = errorMessage(e), error = describe(e)] {
+    postEnd([self, canPlay, message = errorMessage(e), error = describe(e)] {
       self->lastError_ = error;
       if (canPlay) {
         self->set(UIState::offline, "Обновление не скачалось",
@@ -328,7 +337,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
       // game playable; the detail still says how much to free.
       std::string detail = "Освободите ещё " + bytes(e.value()) + " и нажмите «Повторить».";
       const bool canPlay = playable(installed);
-      post([self, detail, canPlay, error = describe(e)] {
+      postEnd([self, detail, canPlay, error = describe(e)] {
         self->lastError_ = error;
         self->set(canPlay ? UIState::offline : UIState::failed, "Не хватает места на диске", detail,
                   canPlay ? 1 : -1);
@@ -346,7 +355,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep) {
     return;
   }
 
-  post([self, summary] {
+  postEnd([self, summary] {
     self->lastError_.clear();
     self->lastRun_ = summary;
     self->set(UIState::ready, "Игра готова", "", 1);

@@ -67,6 +67,14 @@ class Model : public std::enable_shared_from_this<Model> {
   // before it goes on regardless; set before run(), for tests.
   std::chrono::milliseconds folderWait = std::chrono::minutes(2);
   const Options& opts() const { return opts_; }
+  // The step that ends a run (ready, offline, failed) comes no sooner than
+  // this after run(), so that a run that ends at once (a retry while the
+  // server is still down, "Проверить файлы" on a small game) is seen to
+  // happen; the states and their order stay as they are. The window sets
+  // it; 0: an end shows at once. Set before run().
+  std::chrono::milliseconds shortestRun{0};
+  // The clock shortestRun is measured on; replaceable for tests.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Told on the main thread when a run starts waiting for another run on the
   // same game folder (true) and when it stops waiting (false). Set before
   // run(); without it a waiting run posts nothing.
@@ -117,7 +125,7 @@ class Model : public std::enable_shared_from_this<Model> {
  private:
   Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter);
   void willChange(Field f);
-  void updateRun(std::shared_ptr<Manifest> installed, bool deep);
+  void updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chrono::steady_clock::time_point started);
   void noServer(std::shared_ptr<Manifest> installed, std::string error);
   bool playable(const std::shared_ptr<Manifest>& installed);
 

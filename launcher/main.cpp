@@ -15,6 +15,7 @@
 #include "launcher/qt_main_thread.h"
 #include "app/model.h"
 #include "app/options.h"
+#include "ui/fonts.h"
 #include "ui/launcher_view.h"
 
 namespace {
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<zv::Model> model = zv::model(mainThread);  // parses the options, builds the engine
   const zv::Options& opts = zv::options();
   zv::logQtMessagesTo([model](const std::string& line) { model->engine().log(line); });
+  zv::ui::setFontLog([model](const std::string& line) { model->engine().log(line); });
 
   zv::LauncherWindow window(model);
   if (zv::firstFrameTraceWanted()) {
@@ -79,6 +81,9 @@ int main(int argc, char** argv) {
   window.activateWindow();
   window.view()->setFocus();
 
+  // A run that ends at once (a retry while the server is still down) would
+  // leave the window looking as it did: its checking state stays half a second.
+  model->shortestRun = std::chrono::milliseconds(500);
   model->run(false);
   if (opts.shot) {
     const std::string path = *opts.shot;

@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QImageReader>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTextLayout>
+#include <QToolTip>
 #include <algorithm>
 #include <cmath>
 
@@ -230,6 +232,20 @@ void LauncherView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   statusDirty_ = true;
   relayout();
+}
+
+bool LauncherView::event(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+  // A version label that gave up its end to an ellipsis shows the whole
+  // title while the pointer rests on it.
+  auto* help = static_cast<QHelpEvent*>(e);
+  if (versionShown_ != versionText_ && versionRect_.contains(help->pos())) {
+    QToolTip::showText(help->globalPos(), versionText_, this, versionRect_.toAlignedRect());
+  } else {
+    QToolTip::hideText();
+    e->ignore();
+  }
+  return true;
 }
 
 void LauncherView::keyPressEvent(QKeyEvent* e) {

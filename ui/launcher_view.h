@@ -70,6 +70,7 @@ class LauncherView : public QWidget {
   void firstFramePainted();
 
  protected:
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;

@@ -481,6 +481,31 @@ TEST_F(ModelRun, ASummaryOfWhatTheRunDid) {
   EXPECT_FALSE(m->lastRun());
 }
 
+// A deep run of a small game ends within milliseconds: with a shortest run
+// set, its ready step waits for the rest of it, after every other step of
+// the run, and the run's states are those of a run without it.
+TEST_F(ModelRun, AShortRunsEndWaitsForTheShortestRun) {
+  install();
+  auto m = makeModel();
+  m->shortestRun = std::chrono::milliseconds(500);
+  const auto t0 = std::chrono::steady_clock::now();
+  m->now = [t0] { return t0; };
+  fields.clear();
+  m->run(true);
+  ASSERT_TRUE(main->waitForDelayed(1));
+  main->runAll();
+  EXPECT_TRUE(m->working());
+  EXPECT_EQ(m->status(), "Проверяем файлы игры") << "the last hashing report stays on screen";
+  auto later = main->takeDelayed();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_DOUBLE_EQ(later[0].first, 0.5);
+  later[0].second();
+  EXPECT_EQ(m->state(), UIState::ready);
+  EXPECT_FALSE(m->working());
+  expectWholeGroups();
+  EXPECT_EQ(main->pending(), 0u);
+}
+
 TEST_F(ModelRun, NoServer) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(refusedPort());
   struct Case {

@@ -25,6 +25,7 @@ class ManualMainThread : public MainThread {
   void postAfter(double seconds, std::function<void()> step) override {
     std::lock_guard<std::mutex> hold(lock_);
     delayed_.emplace_back(seconds, std::move(step));
+    changed_.notify_all();
   }
   void quit() override { ++quits; }
 
@@ -52,6 +53,13 @@ class ManualMainThread : public MainThread {
   bool waitForSteps(size_t n, std::chrono::seconds patience = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, patience, [&] { return queue_.size() >= n; });
+  }
+
+  // Waits until at least n delayed steps wait to be taken; false when they
+  // did not come within `patience`.
+  bool waitForDelayed(size_t n, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, patience, [&] { return delayed_.size() >= n; });
   }
 
   // Runs the queued steps, and those they queue, until none is left.

@@ -3,8 +3,10 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "tests/ui/ui_support.h"
@@ -253,6 +255,20 @@ TEST(LauncherView, ALongVersionTitleIsElidedSoTheLinksRowFitsTheColumn) {
     EXPECT_LE(label.back(), std::ceil(vr.right())) << "the label draws inside its own box";
     EXPECT_GE(folder->x() - label.back(), 8) << "a gap of empty columns before the first link";
     if (std::getenv("ZV_DUMP")) img.save(QString("/tmp/version-%1.png").arg(c.titleLength));
+
+    // Resting on the label: an elided title shows itself whole in a tooltip;
+    // a whole one, or a place beside the label, shows none.
+    for (const QPointF at : {vr.center(), QPointF(vr.center().x(), vr.top() - 30)}) {
+      QToolTip::hideText();  // goes after a short delay of Qt's
+      ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000));
+      QHelpEvent help(QEvent::ToolTip, at.toPoint(), v.view.mapToGlobal(at.toPoint()));
+      QCoreApplication::sendEvent(&v.view, &help);
+      const bool shown = QToolTip::isVisible();
+      EXPECT_EQ(shown, c.elided && at == vr.center()) << at.y();
+      if (shown) {
+        EXPECT_EQ(QToolTip::text(), full);
+      }
+    }
   }
 }
 
@@ -456,6 +472,80 @@ TEST(LauncherView, ClicksRunEachLinkActionOnceThroughTheSnow) {
   v.rig.main->runAll();
   EXPECT_EQ(v.rig.model->state(), UIState::failed);
   EXPECT_EQ(v.opened.size(), 2u);
+}
+
+// How far red outweighs green in the status line's band: a failed state's
+// soft red reads well above 60, ink about 0.
+int statusRedness(const QImage& img) {
+  int most = -255;
+  for (int x = 50; x < 300; ++x)
+    for (int y = 428; y < 450; ++y) most = std::max(most, qRed(img.pixel(x, y)) - qGreen(img.pixel(x, y)));
+  return most;
+}
+
+// "Повторить" with the server still down, "Проверить файлы" that ends at
+// once: the window shows the checking state for half a second before the
+// run's end, which is the same end as without the hold, and no state more.
+TEST(LauncherView, ARunThatEndsAtOnceStaysOnScreenForHalfASecond) {
+  const struct {
+    const char* name;
+    UIState before;
+    bool deep;
+    const char* checking;
+  } cases[] = {
+      {"Повторить", UIState::failed, false, "Проверяем обновления…"},
+      {"Проверить файлы", UIState::offline, true, "Проверяем файлы игры…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShownView v;
+    Model& m = *v.rig.model;
+    m.shortestRun = std::chrono::milliseconds(500);
+    // run() reads the clock first; the run's end, 0.12 s of it later.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    m.now = [t0, reads] { return t0 + std::chrono::milliseconds(reads->fetch_add(1) == 0 ? 0 : 120); };
+    v.set(c.before, "Не удалось связаться с сервером", "Проверьте интернет и нажмите «Повторить».", -1);
+    int stateChanges = 0;
+    m.addObserver([&](Model::Field f) { stateChanges += f == Model::Field::state; });
+    PlayButton* button = v.view.playButton();
+    const QPoint centre = button->geometry().topLeft() + button->box().center().toPoint();
+    QTest::mouseClick(v.win(), Qt::LeftButton, {}, c.deep ? v.centreOf(v.view.checkLink()) : centre);
+    // The fetch fails at once: nothing listens.
+    ASSERT_TRUE(v.rig.main->waitForDelayed(1));
+    v.rig.main->runAll();
+    const QImage held = v.grab();
+    EXPECT_EQ(m.state(), UIState::checking);
+    EXPECT_EQ(v.view.statusLine(), QString::fromUtf8(c.checking));
+    EXPECT_EQ(v.view.playButton()->look().label, QStringLiteral("ПОДОЖДИТЕ"));
+    // The status line is drawn in ink now, not in the failure's red.
+    EXPECT_LT(statusRedness(held), 40) << "the failure's red stays on screen";
+
+    auto later = v.rig.main->takeDelayed();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NEAR(later[0].first, 0.38, 1e-9) << "the rest of half a second";
+    later[0].second();
+    const QImage after = v.grab();
+    EXPECT_EQ(m.state(), UIState::failed);
+    EXPECT_FALSE(m.working());
+    EXPECT_EQ(v.view.playButton()->look().label, QStringLiteral("ПОВТОРИТЬ"));
+    EXPECT_GT(statusRedness(after), 60);
+    EXPECT_EQ(stateChanges, 2) << "checking, then the end: no state more";
+  }
+}
+
+// An end that comes after the shortest run has passed is shown at once.
+TEST(LauncherView, ARunLongerThanTheShortestEndsAtOnce) {
+  ViewRig v;
+  Model& m = *v.rig.model;
+  m.shortestRun = std::chrono::milliseconds(500);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  m.now = [t0, reads] { return t0 + std::chrono::milliseconds(reads->fetch_add(1) == 0 ? 0 : 500); };
+  m.run(false);
+  ASSERT_TRUE(v.rig.main->runUntil([&] { return !m.working(); }));
+  EXPECT_EQ(m.state(), UIState::failed);
+  EXPECT_TRUE(v.rig.main->takeDelayed().empty());
 }
 
 TEST(LauncherView, ALinkUnderTheButtonsGlowStillTakesThePointer) {

@@ -133,5 +133,36 @@ TEST(LauncherStart, WithoutADisplayItSaysSoAndExits1) {
   EXPECT_FALSE(test::exists(root));
 }
 
+// Without the window's faces the texts are drawn in what the system has, and
+// the log says so; with no face that has Cyrillic letters the log says the
+// texts show as boxes and what to install.
+TEST(Snapshot, WithoutTheWindowsFacesTheLogSaysWhatDrawsTheTexts) {
+  test::qtApp();
+  const struct {
+    const char* name;
+    const char* fonts;  // inside <fontconfig>
+    const char* line;
+  } cases[] = {
+      {"DejaVu only",
+       "<dir>/usr/share/fonts/truetype/dejavu</dir><include ignore_missing=\"yes\">/etc/fonts/conf.d</include>",
+       " font: PTSans-Regular is not installed; drawn in DejaVu Sans"},
+      {"no face at all", "",
+       " font: PTSans-Regular is not installed; no installed face has Cyrillic letters, so the window's texts show "
+       "as boxes (install fonts-paratype)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launcher l;
+    const std::string conf = l.dir / "fonts.conf";
+    test::writeFile(conf, std::string("<?xml version=\"1.0\"?><fontconfig>") + c.fonts + "<cachedir>" +
+                              (l.dir / "fc-cache") + "</cachedir></fontconfig>\n");
+    const std::string shot = l.dir / "shot.png";
+    l.start(shot, {}, {QString::fromStdString("FONTCONFIG_FILE=" + conf)});
+    ASSERT_TRUE(waitForSnapshot(QString::fromStdString(shot), std::chrono::seconds(30)));
+    const std::string log = test::readFile(l.dir / "game/.zv/launcher.log");
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace zv
