@@ -1,10 +1,20 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs signature_bench: the signature check of a 100,000-line manifest against
-# the parse of the same text. Usage: bench/signature.sh <build folder> (a Release build).
-set -eu
-build=${1:?usage: signature.sh <build folder>}
-out=$(mktemp /tmp/zv-bench-signature-XXXXXX.json)
-trap 'rm -f "$out"' EXIT INT TERM
+# the parse of the same text. Then the memory a hostile manifest costs before
+# it is refused: 256 MiB (the most a manifest may be) of bytes that are no
+# UTF-8, served by a loopback nginx (length announced) and by a small server
+# that closes the connection instead, fetched by zelvanor-update with the test
+# release keys built in and by the one without keys; peak resident memory
+# against 1.1 x the body + 32 MiB.
+# Usage: bench/signature.sh <build folder> (a Release build).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+build=$(cd "${1:?usage: signature.sh <build folder>}" && pwd)
+bench_need signature.sh "$build/signature_bench" "$build/zelvanor-update" "$build/zelvanor-update-testkeys" python3
+
+bench_scratch signature
+out="$data/bench.json"
 
 "$build/signature_bench" --benchmark_out="$out" --benchmark_out_format=json
 
@@ -25,3 +35,48 @@ if table:
                            "manifest parse", "%.2f" % parse["real_time"], "%.3f" % ratio, "< 0.05 x parse",
                            "yes" if ratio < 0.05 else "no"]) + "\n")
 PY
+
+body_mib=256
+mkdir -p "$data/srv/channels/mac"
+python3 -c "import sys; sys.stdout.buffer.write(b'\xff' * ($body_mib << 20))" >"$data/srv/channels/mac/manifest.txt"
+bench_serve "$data/srv"
+announced=$URL
+# The same bytes without a length: HTTP/1.0, the body ends with the connection.
+python3 - "$data/srv/channels/mac/manifest.txt" "$data/port" <<'PY' &
+import http.server, sys
+body = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        with open(body, "rb") as f:
+            while block := f.read(1 << 20):
+                self.wfile.write(block)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[2], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+closer=$!
+trap 'kill $closer 2>/dev/null || true; bench_cleanup' EXIT
+for _ in $(seq 100); do [ -s "$data/port" ] && break; sleep 0.1; done
+unannounced="http://127.0.0.1:$(cat "$data/port")"
+
+goal=$(awk -v b="$body_mib" 'BEGIN { printf "%.0f", b * 1.1 + 32 }')
+printf '\n%-44s %12s %10s\n' "256 MiB manifest of bytes that are no UTF-8" "peak MiB" "goal"
+for served in announced unannounced; do
+  url=${!served}
+  for program in zelvanor-update-testkeys zelvanor-update; do
+    rm -rf "$data/game"
+    status=0
+    /usr/bin/time -v -o "$data/time" "$build/$program" --server "$url" --root "$data/game" >/dev/null 2>&1 || status=$?
+    [ "$status" = 1 ] || { echo "signature.sh: $program ended with $status, not 1 (failed)" >&2; exit 1; }
+    peak=$(peak_mib "$data/time")
+    who=$([ "$program" = zelvanor-update ] && echo "no keys" || echo "release keys")
+    holds=$([ "$peak" -le "$goal" ] && echo yes || echo no)
+    printf '%-44s %12s %10s\n' "$who, length $served" "$peak" "<= $goal"
+    bench_row "signature, hostile 256 MiB manifest" "peak MiB, $who, length $served" "$peak" - - - \
+      "<= 1.1 x body + 32 MiB" "$holds"
+  done
+done

@@ -192,6 +192,12 @@ class Engine {
   // for a body above maxManifestBytes. A deadline above 0 bounds the whole
   // request (seconds), however steadily the server trickles.
   static std::string getText(const std::string& url, double timeout = 10, double deadline = 0);
+  // getText's body as served, not decoded: what a release signature covers.
+  static std::string getBytes(const std::string& url, double timeout = 10, double deadline = 0);
+  // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD; moved
+  // unchanged when there is none. badManifest when the replacements would
+  // take the text past maxManifestBytes.
+  static std::string decodeText(std::string bytes);
   std::shared_ptr<Manifest> fetchManifest();
 
   // Local state and installed manifest.

@@ -636,18 +636,22 @@ Outcome Pool::perform(const Transfer& t) {
   return result;
 }
 
-std::string decodeUtf8Lossy(std::string_view s) {
-  static const char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Walks s as UTF-8: keep(i, n) for each well-formed sequence of n bytes at i,
+// replace() for each maximal invalid subsequence.
+template <typename Keep, typename Replace>
+void walkUtf8(std::string_view s, Keep keep, Replace replace) {
   size_t i = 0;
   const size_t n = s.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
     const unsigned char b = byte(i);
     if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
+      size_t run = i + 1;
+      while (run < n && byte(run) < 0x80) ++run;
+      keep(i, run - i);
+      i = run;
       continue;
     }
     size_t len = 0;
@@ -664,7 +668,7 @@ std::string decodeUtf8Lossy(std::string_view s) {
       if (b == 0xF4) hi = 0x8F;
     }
     if (len == 0) {
-      out += replacement;
+      replace();
       ++i;
       continue;
     }
@@ -677,12 +681,30 @@ std::string decodeUtf8Lossy(std::string_view s) {
       ++k;
     }
     if (k == len) {
-      out.append(s.substr(i, len));
+      keep(i, len);
     } else {
-      out += replacement;
+      replace();
     }
     i += k;
   }
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+size_t decodedUtf8Size(std::string_view s) {
+  size_t size = 0;
+  walkUtf8(s, [&](size_t, size_t n) { size += n; }, [&] { size += replacement.size(); });
+  return size;
+}
+
+std::string decodeUtf8Lossy(std::string_view s) {
+  // Sized first: each bad byte may become three, and a text grown by
+  // doubling to three times a huge body would need far more on the way.
+  std::string out;
+  out.reserve(decodedUtf8Size(s));
+  walkUtf8(s, [&](size_t i, size_t n) { out.append(s.substr(i, n)); }, [&] { out.append(replacement); });
   return out;
 }
 
@@ -693,17 +715,27 @@ std::string Engine::withTimestamp(const std::string& url, Clock::time_point at) 
   return url + (url.find('?') != std::string::npos ? "&" : "?") + "t=" + std::to_string(ms);
 }
 
-std::string Engine::getText(const std::string& url, double timeout, double deadline) {
+namespace {
+// A body up to this size that was not announced is moved into a string of
+// its own size once it is in (copying it costs little at that size).
+constexpr size_t smallBody = size_t{16} << 20;
+}  // namespace
+
+std::string Engine::getBytes(const std::string& url, double timeout, double deadline) {
   http::Transfer t;
   t.url = withTimestamp(url, Clock::now());
   t.idleTimeout = timeout;
   t.deadline = deadline;
   t.maxBody = maxManifestBytes;
   std::string body;
-  // A huge manifest grown by doubling would need up to three times its size
-  // on the way; the announced length is room for all of it at once.
+  // Room for the whole body at once, so that it never exists twice while it
+  // grows: the announced length, or else the most a manifest may be (only
+  // the pages the body fills are ever backed by memory).
+  bool announced = false;
   t.onLength = [&](long status, int64_t length) {
-    if (status == 200 && length > 0 && length <= maxManifestBytes) body.reserve(static_cast<size_t>(length));
+    if (status != 200) return;
+    announced = length >= 0 && length <= maxManifestBytes;
+    body.reserve(static_cast<size_t>(announced ? length : maxManifestBytes));
   };
   t.onBody = [&](long status, std::string_view block) {
     if (status != 200) return false;  // the body of a refused answer is not wanted
@@ -713,19 +745,34 @@ std::string Engine::getText(const std::string& url, double timeout, double deadl
   const http::Outcome out = http::perform(t);
   if (out.status != 200) throw LauncherError::http(out.status);
   if (out.tooLong) throw LauncherError::badManifest();
-  if (validUtf8(body)) return body;  // nothing to replace: no second copy of a huge text
-  return http::decodeUtf8Lossy(body);
+  // A small body gives back the room it did not need; a large one keeps it
+  // rather than exist twice.
+  if (!announced && body.size() <= smallBody) body.shrink_to_fit();
+  return body;
+}
+
+std::string Engine::decodeText(std::string bytes) {
+  if (validUtf8(bytes)) return bytes;  // nothing to replace: no second copy of a huge text
+  // Replacement characters make a text longer than its bytes; past the
+  // manifest cap it is refused as a body past it is.
+  if (http::decodedUtf8Size(bytes) > static_cast<size_t>(maxManifestBytes)) throw LauncherError::badManifest();
+  return http::decodeUtf8Lossy(bytes);
+}
+
+std::string Engine::getText(const std::string& url, double timeout, double deadline) {
+  return decodeText(getBytes(url, timeout, deadline));
 }
 
 std::shared_ptr<Manifest> Engine::fetchManifest() {
-  std::string text = getText(server_ + std::string(platform::channelPath) + "manifest.txt", 10, manifestDeadline);
+  std::string bytes = getBytes(server_ + std::string(platform::channelPath) + "manifest.txt", 10, manifestDeadline);
   // With release keys built in, nothing of an unsigned, old or expired
-  // manifest is read, let alone acted on.
+  // manifest is read, let alone acted on: the signature is checked over the
+  // bytes as served, before anything decodes them.
   if (const auto keys = releaseKeys(); !keys.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    verifyRelease(text, keys, installedSequence(), now);
+    verifyRelease(bytes, keys, installedSequence(), now);
   }
-  return parseShared(std::move(text));
+  return parseShared(decodeText(std::move(bytes)));
 }
 
 }  // namespace zv

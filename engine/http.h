@@ -114,5 +114,7 @@ class Pool {
 
 // Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
 std::string decodeUtf8Lossy(std::string_view bytes);
+// The size of decodeUtf8Lossy(bytes), without making it.
+size_t decodedUtf8Size(std::string_view bytes);
 
 }  // namespace zv::http

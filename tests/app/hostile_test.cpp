@@ -23,11 +23,13 @@
 
 #include "app/model.h"
 #include "engine/http.h"
+#include "engine/signature.h"
 #include "tests/support/manual_main_thread.h"
 #include "tests/support/threads.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/release_test_keys.h"
 #include "tests/support/tempdir.h"
 
 namespace zv {
@@ -290,6 +292,9 @@ struct Row {
   std::function<void(Env&)> verify = {};
   // Engine settings for the row's run (the slow-server limits, shortened).
   std::function<void(Engine&)> tune = {};
+  // The run is a launcher's with the test key A built in (not installed rows:
+  // the first install would need a signed build too).
+  bool keyed = false;
 };
 
 // The slow-server limits of a row that trickles: seconds, not the real 30.
@@ -360,7 +365,9 @@ class HostileServerAndInput : public ::testing::Test {
     const auto installedBefore = snapshot(env.root, ".zv");
     const int64_t rssBefore = peakRssKiB();
     const auto start = Steady::now();
+    if (row.keyed) setReleaseKeysForTests(std::string(releasePublicA));
     const Outcome o = runModel(url, env.root, start + hangLimit, row.tune);
+    setReleaseKeysForTests(std::nullopt);
     const auto took = Steady::now() - start;
     const int64_t rssGrowthMiB = (peakRssKiB() - rssBefore) / 1024;
 
@@ -651,6 +658,17 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .message = "повреждены сжатые данные",
        .logHas = {"update: inflate("}},
 
+      {.name = "keyed: a signed manifest with a byte that is no UTF-8 in a line the grammar ignores",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         // The signature covers the bytes as served, not a decoding of them.
+         e.offer(signManifest(e.manifest + "X \xFF\n", SigningKey::fromPem(releaseKeyPemA), 1, ::time(nullptr) + 86400));
+       },
+       .end = End::ready,
+       .logLacks = {"manifest: "},
+       .keyed = true},
+
       {.name = "manifest: a path with ..",
        .installed = false,
        .via = Via::nginx,
@@ -897,6 +915,31 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
   };
   for (const Row& row : rows) check(row);
 }
+
+// A manifest of bad bytes as large as a manifest may be: refused once it is
+// in, holding little more than the body. Each is the first large row of its
+// test, so that its peak is its own (CTest runs each test in a process).
+Row badBytes(bool keyed) {
+  return {.name = keyed ? "keyed: 256 MiB manifest of bytes that are no UTF-8" : "256 MiB manifest of bytes that are no UTF-8",
+          .installed = false,
+          .via = Via::fault,
+          .arrange = [](Env& e) {
+            Fault f;
+            f.filler = maxManifestBytes - static_cast<int64_t>(e.manifest.size());
+            f.fillerByte = '\xFF';
+            e.fault.put(manifestPath, e.manifest, f);
+          },
+          .end = End::noServer,
+          // Keyed, the signature is missing; without keys, the replacement
+          // characters would triple the text, past the manifest cap.
+          .logHas = {keyed ? "manifest: подпись обновления не прошла проверку" : "manifest: манифест повреждён"},
+          .memoryMiB = (maxManifestBytes >> 20) * 11 / 10 + 32,
+          .keyed = keyed};
+}
+
+TEST_F(HostileServerAndInput, AManifestOfBadBytesIsRefusedWithinTheBodysMemory) { check(badBytes(false)); }
+
+TEST_F(HostileServerAndInput, AManifestOfBadBytesIsRefusedBeforeDecodingWithReleaseKeys) { check(badBytes(true)); }
 
 }  // namespace
 }  // namespace zv

@@ -67,7 +67,10 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\x80\x80", r + r},                             // lone continuation bytes
       {"\xF0\x9F\x8C", r},
   };
-  for (auto& c : cases) EXPECT_EQ(http::decodeUtf8Lossy(c.in), c.out) << testing::PrintToString(c.in);
+  for (auto& c : cases) {
+    EXPECT_EQ(http::decodeUtf8Lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(http::decodedUtf8Size(c.in), c.out.size()) << testing::PrintToString(c.in);
+  }
 }
 
 class GetTextTest : public ::testing::Test {

@@ -71,6 +71,7 @@ struct FaultServer::Connection {
   // The response being sent: headers then body, as one buffer.
   std::string out;
   size_t filler = 0;  // made-up bytes after out
+  std::string fillerBlock;  // what they are made of
   size_t sent = 0;
   size_t dripFrom = 0;  // dripping starts here: the body, or the very first byte
   size_t stopAt = SIZE_MAX;  // nothing beyond this offset is ever sent
@@ -197,6 +198,7 @@ void FaultServer::answer(Connection& c, Request req) {
 
   c.out = head + body;
   c.filler = filler;
+  if (filler > 0) c.fillerBlock.assign(64 * 1024, f.fillerByte);
   c.sent = 0;
   c.dripFrom = f.dripHead ? 0 : head.size();
   c.active = true;
@@ -267,7 +269,7 @@ bool FaultServer::pump(Connection& c, SteadyClock::time_point now) {
     } else if (c.drip.count() > 0) {
       limit = std::min(limit, c.dripFrom);
     }
-    static const std::string fillerBytes(64 * 1024, 'x');
+    const std::string& fillerBytes = c.fillerBlock;
     while (c.sent < limit) {
       const bool real = c.sent < c.out.size();
       const char* from = real ? c.out.data() + c.sent : fillerBytes.data();

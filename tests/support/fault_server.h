@@ -27,7 +27,8 @@ struct Fault {
   std::string location{};     // Location header, for a redirect status (302 if status is 0)
   std::optional<std::string> body{};        // serve these bytes in place of the object
   std::string extra{};                      // appended after the body: longer than the object
-  int64_t filler = 0;  // then this many 'x' bytes, made up as they are sent (huge bodies)
+  int64_t filler = 0;  // then this many fillerByte bytes, made up as they are sent (huge bodies)
+  char fillerByte = 'x';
   std::optional<std::string> contentRange{};  // sent in place of the correct Content-Range
   bool noLength = false;      // no Content-Length: the end of the body is the end of the connection
   int64_t closeAfter = -1;    // close the connection after this many body bytes
