@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "engine/errors.h"
@@ -83,6 +84,34 @@ bool signatureLine(std::string_view text, size_t start, size_t end) {
   return text[start + 1] == ' ' && nextCharacter(text, start + 1) == start + 2;
 }
 
+// Points of small order, and values no canonical encoding spells, as public
+// keys: with one, a signature made without any private key can verify (for
+// the identity, S = 0 and R = the identity verify any message). What is
+// compared is y, little-endian, without the sign bit of x.
+bool weakKey(std::string_view raw) {
+  static constexpr unsigned char smallOrder[][rawKeyBytes] = {
+      {0},                                                            // 0: order 4
+      {1},                                                            // 1: the identity
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // p - 1: order 2
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},  // order 8
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},  // order 8
+  };
+  if (raw.size() != rawKeyBytes) return true;
+  unsigned char y[rawKeyBytes];
+  std::memcpy(y, raw.data(), rawKeyBytes);
+  y[rawKeyBytes - 1] &= 0x7f;
+  for (const auto& point : smallOrder)
+    if (std::memcmp(y, point, rawKeyBytes) == 0) return true;
+  // y >= p = 2^255 - 19: 0xed or more, thirty 0xff, 0x7f.
+  if (y[0] < 0xed || y[rawKeyBytes - 1] != 0x7f) return false;
+  for (size_t i = 1; i + 1 < rawKeyBytes; ++i)
+    if (y[i] != 0xff) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<SignatureBlock> readSignature(std::string_view text) {
@@ -158,8 +187,12 @@ std::vector<PublicKey> parsePublicKeys(std::string_view list) {
       if (list.find_first_not_of(' ') == std::string_view::npos) return keys;
       throw std::invalid_argument("an empty release key in the list");
     }
+    if (item.find_first_of(";| \t") != std::string_view::npos)
+      throw std::invalid_argument("release keys are separated by commas, nothing else: " + std::string(item));
     auto raw = unbase64(item, rawKeyBytes);
     if (!raw) throw std::invalid_argument("not a base64 Ed25519 public key: " + std::string(item));
+    if (weakKey(*raw))
+      throw std::invalid_argument("a weak Ed25519 public key (small order or not canonical): " + std::string(item));
     keys.push_back(PublicKey{*raw, keyId(*raw)});
     start = comma + 1;
   }

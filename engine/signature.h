@@ -50,7 +50,9 @@ std::optional<std::string> unbase64(std::string_view text, size_t size);
 
 // Keys in the build setting's form: base64 public keys separated by commas,
 // spaces around each ignored; an empty text holds none. Throws
-// std::invalid_argument naming the first key that is not one.
+// std::invalid_argument naming the first key that is not one, or is weak (a
+// point of small order or a non-canonical value, which would let a signature
+// made without the private key pass).
 std::vector<PublicKey> parsePublicKeys(std::string_view list);
 
 // What a release signature signs for a covered text: its SHA-256 digest, raw.

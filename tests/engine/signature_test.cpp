@@ -176,6 +176,59 @@ TEST(Signature, PublicKeyLists) {
   for (const auto& list : bad) EXPECT_THROW(parsePublicKeys(list), std::invalid_argument) << list;
 }
 
+// Public keys that would let a signature made without any private key pass:
+// the points of small order (either sign of x) and values of y no canonical
+// encoding spells (y >= 2^255 - 19).
+TEST(Signature, WeakKeysAndOtherSeparatorsAreRefused) {
+  auto key = [](const std::string& hexBytes) {
+    std::string raw;
+    for (size_t i = 0; i < hexBytes.size(); i += 2) raw += static_cast<char>(std::stoi(hexBytes.substr(i, 2), nullptr, 16));
+    return base64(raw);
+  };
+  const std::string ff30(60, 'f');
+  const std::string weak[] = {
+      key(std::string(64, '0')),                                                     // y = 0, order 4
+      key(std::string(62, '0') + "80"),                                              // y = 0, x negative
+      key("01" + std::string(62, '0')),                                              // the identity
+      key("01" + std::string(60, '0') + "80"),                                       // the identity, sign set
+      key("ec" + ff30 + "7f"),                                                       // p - 1, order 2
+      key("ec" + ff30 + "ff"),
+      key("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),       // order 8
+      key("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),
+      key("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+      key("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),
+      key("ed" + ff30 + "7f"),                                                       // p itself
+      key("ee" + ff30 + "ff"),                                                       // p + 1
+      key("ff" + ff30 + "7f"),                                                       // 2^255 - 1
+  };
+  for (const auto& k : weak) {
+    EXPECT_THROW(parsePublicKeys(k), std::invalid_argument) << k;
+    EXPECT_THROW(parsePublicKeys(keyA().publicBase64() + "," + k), std::invalid_argument) << k;
+  }
+  // Neighbours of the refused values are ordinary keys.
+  for (const auto& k : {key("02" + std::string(62, '0')), key("eb" + ff30 + "7f")})
+    EXPECT_EQ(parsePublicKeys(k).size(), 1u) << k;
+  const std::string a = keyA().publicBase64(), b = keyB().publicBase64();
+  for (const auto& list : {a + ";" + b, a + "|" + b, a + " " + b, a + "\t" + b})
+    EXPECT_THROW(parsePublicKeys(list), std::invalid_argument) << list;
+}
+
+// With the identity as the key, S = 0 and R = the identity verify any text:
+// a build that took it would install a forgery made with no private key.
+TEST(Signature, AForgeryForTheIdentityKeyIsRefusedWithTheKey) {
+  const std::string identity = base64(std::string(1, '\x01') + std::string(31, '\0'));
+  std::string forged = body + "N 7\nE " + std::to_string(expiry) + "\n";
+  const std::string signature = std::string(1, '\x01') + std::string(63, '\0');
+  const std::string raw = *unbase64(identity, 32);
+  ASSERT_TRUE(verifySignature(PublicKey{raw, keyId(raw)}, signedMessage(forged), signature))
+      << "the forgery no longer works: the test shows nothing";
+  forged += "Z ed25519 " + keyId(raw) + " " + base64(signature) + "\n";
+  setReleaseKeysForTests(identity);
+  const auto keys = releaseKeys();
+  setReleaseKeysForTests(std::nullopt);
+  EXPECT_EQ(judge(forged, keys), "badSignature");
+}
+
 TEST(Signature, TestHookReplacesTheBuiltInKeysAndAMalformedListTrustsNothing) {
   const auto builtIn = releaseKeys();
   setReleaseKeysForTests(keyA().publicBase64());
