@@ -39,8 +39,6 @@ count=$(wc -l <"$data/objects-1")
 stored=$(awk '{ s += $2 } END { print s }' "$data/objects-1")
 awk -v u="$URL" '{ print u $1 }' "$data/objects-1" >"$data/urls"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 served() { # bytes of object bodies nginx sent from access.log line $1 on
   tail -n +"$1" "$access" | awk '$0 ~ /\/objects\// { s += $2 } END { print s + 0 }'
 }
@@ -66,7 +64,6 @@ timed() { # timed FILE COMMAND...: appends the command's seconds to FILE
 }
 apply_run() { /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"; }
 curl_sync_run() { curl_run && sync; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Warm the server's page cache once so that no run pays for the first read.
 fresh "$data/curl"

@@ -1,9 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs check_bench and times openssl and sha256sum over the same bytes in the
 # same run: a deep check of 1 GiB in one file (one stream against one stream)
 # and in 64 files (hashed several at once, against openssl's one stream), the
 # latter also on two cores only. Usage: bench/check.sh <build folder> (a Release build).
 set -eu
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: check.sh <build folder>}
 data=$(mktemp -d /tmp/zv-bench-check-XXXXXX)
 trap 'rm -rf "$data"' EXIT INT TERM
@@ -16,12 +17,11 @@ taskset -c 0,1 "$build/check_bench" --benchmark_filter='BM_DeepCheck/64' \
 
 # Warm cache for everybody: the engine has just read the same files. Each
 # peer's figure is the median of three runs.
-now() { date +%s.%N; }
 median3() { # COMMAND...: median seconds of three runs
   for _ in 1 2 3; do
     t0=$(now); "$@" >/dev/null; t1=$(now)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
-  done | sort -n | sed -n 2p
+    elapsed "$t0" "$t1" 6; echo
+  done | median
 }
 one=$(ls "$data"/deep-1/big/*.bin)
 many=$(ls "$data"/deep-64/big/*.bin)

@@ -15,8 +15,6 @@ bench_need idle.sh "$driver"
 
 bench_scratch idle
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 rounds=${ZV_BENCH_ROUNDS:-3}
 
 for files in ${ZV_BENCH_IDLE_FILES:-100000 1000000}; do
@@ -34,7 +32,7 @@ for files in ${ZV_BENCH_IDLE_FILES:-100000 1000000}; do
     sed -n 's/^seconds=\([0-9.]*\).*/\1/p' "$data/out" >>"$data/t-zv"
     peak_mib "$data/time" >>"$data/rss"; echo >>"$data/rss"
     t0=$(now); find "$data/$files/game" -printf '%s %T@\n' >/dev/null; t1=$(now)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$data/t-find"
+    { elapsed "$t0" "$t1" 6; echo; } >>"$data/t-find"
   done
   "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null; pidfile=
   ours=$(median <"$data/t-zv")

@@ -6,6 +6,12 @@ bench_row() {
   [ -n "${ZV_BENCH_TABLE:-}" ] || return 0
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$ZV_BENCH_TABLE"
 }
+# Seconds since 1970, to the nanosecond; elapsed A B: seconds from A to B
+# with DIGITS decimals (default 3); median: the middle of the numbers on
+# stdin, one a line (the lower middle of an even count).
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN { printf "%.*f", d, b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Peak resident memory, in MiB, from a /usr/bin/time -v report.
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
 bench_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -85,9 +85,6 @@ stored=$(awk '$1 == "C" && !seen[$2]++ { s += $3 } END { print s }' "$data/srv/c
 # Wait for the link (the taps come up a moment after the switches).
 for _ in $(seq 50); do in_cli curl -s -o /dev/null "$URL/channels/mac/manifest.txt" && break; sleep 0.1; done
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 opens() { in_cli awk '/^Tcp:/ { n++; if (n == 1) for (i = 1; i <= NF; i++) col[$i] = i; else print $col["ActiveOpens"] }' /proc/net/snmp; }
 fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
 curl_run() { in_cli xargs -P4 -n 8 curl -sSf --remote-name-all --output-dir "$data/curl" <"$data/urls"; }

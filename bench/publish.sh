@@ -46,7 +46,6 @@ list=$(find "$src" -type f | sort)
 bytes=$(cat $list | wc -c)
 sync
 
-now() { date +%s.%N; }
 declare -a names secs outs
 measure() { # measure NAME OUTDIR COMMAND...
   local name=$1 out=$2
@@ -58,7 +57,7 @@ measure() { # measure NAME OUTDIR COMMAND...
   "$@"
   t1=$(now)
   names+=("$name")
-  secs+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+  secs+=("$(elapsed "$t0" "$t1")")
   outs+=("$(du -sb "$out" | cut -f1)")
 }
 
@@ -92,7 +91,7 @@ measure "zelvanor-publish, 1 job" "$data/out-one" publish "$data/out-one" --jobs
 rm -rf "$data/out-one"
 # Republishing an unchanged build over its own output.
 t0=$(now); publish "$data/out-all"; t1=$(now)
-names+=("zelvanor-publish, unchanged again"); secs+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+names+=("zelvanor-publish, unchanged again"); secs+=("$(elapsed "$t0" "$t1")")
 outs+=("$(du -sb "$data/out-all" | cut -f1)")
 rm -rf "$data/out-all"
 measure "sha256sum + gzip -6" "$data/out-gz" sha_gzip

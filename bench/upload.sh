@@ -55,9 +55,6 @@ ours_url=$URL ours_log="$LOGDIR/access.log"
 start_origin "$data/peer"
 peer_url=$URL
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 empty_origin() { find "$1" -mindepth 1 -delete; sync; }
 
 ours_s=() peer_s=()
@@ -74,8 +71,8 @@ for round in 1 2 3; do
   peer_s+=("$(elapsed "$t0" "$t1")")
   echo "round $round: zelvanor-publish upload ${ours_s[-1]} s, rclone copy ${peer_s[-1]} s" >&2
 done
-ours=$(median3 "${ours_s[@]}")
-peer=$(median3 "${peer_s[@]}")
+ours=$(printf '%s\n' "${ours_s[@]}" | median)
+peer=$(printf '%s\n' "${peer_s[@]}" | median)
 ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN { printf "%.2f", a / b }')
 holds=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2 ? "yes" : "no") }')
 bench_row "upload 1 GiB" "upload to a WebDAV origin (s, median of 3)" "$ours" "rclone copy" "$peer" "$ratio" "<= 1.20" "$holds"

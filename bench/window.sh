@@ -56,9 +56,9 @@ cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 lp=$!
 pids+=($lp)
 sleep 1
-t0=$(cpu_ticks "$lp"); s0=$(date +%s.%N)
+t0=$(cpu_ticks "$lp"); s0=$(now)
 sleep 10
-t1=$(cpu_ticks "$lp"); s1=$(date +%s.%N)
+t1=$(cpu_ticks "$lp"); s1=$(now)
 grep VmHWM "/proc/$lp/status" >"$work/hwm" 2>/dev/null || true
 kill "$lp"; wait "$lp" 2>/dev/null || true
 cpu=$(awk -v a="$t0" -v b="$t1" -v s="$s0" -v e="$s1" -v hz="$ticks" 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) * 100 }')
@@ -70,7 +70,6 @@ for i in 1 2 3 4 5; do
          pid=$!; sleep 2; kill $pid 2>/dev/null; wait $pid 2>/dev/null; true)
   frames+=("$(printf '%s\n' "$line" | awk '/^first-frame-ms/ { print $2 " " $3 }')")
 done
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 ff_start=$(printf '%s\n' "${frames[@]}" | awk '{ print $1 }' | median)
 ff_main=$(printf '%s\n' "${frames[@]}" | awk '{ print $2 }' | median)
 

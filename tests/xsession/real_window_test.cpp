@@ -2,13 +2,11 @@
 // from xdotool, pictures taken with ImageMagick's import, properties read
 // with Xlib, the sample game served by nginx.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +19,13 @@
 #include <vector>
 
 #include "tests/support/nginx.h"
+#include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace zv::test {
 namespace {
@@ -48,44 +45,19 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
   return true;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const std::string& out = "/dev/null") {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-  for (const auto& v : env) {
-    const std::string key = v.substr(0, v.find('=') + 1);
-    std::erase_if(vars, [&](const std::string& x) { return x.compare(0, key.size(), key) == 0; });
-    vars.push_back(v);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+// Standard output of a short command (its standard error is left out).
+std::string output(const std::vector<std::string>& args) { return runProgram(args).out; }
 
-// Output and exit status of a short command.
-std::string output(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// xdotool with `args`, words split at spaces.
+void xdotool(const std::string& args) {
+  std::vector<std::string> argv{"xdotool"};
+  for (size_t at = 0; at < args.size();) {
+    const size_t space = std::min(args.find(' ', at), args.size());
+    if (space > at) argv.push_back(args.substr(at, space - at));
+    at = space + 1;
   }
-  return out;
+  ASSERT_EQ(runProgram(argv).exit, 0) << args;
 }
-
-void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
 // A picture of the screen, from import, as rows of RGB.
 struct Picture {
@@ -102,7 +74,7 @@ int blue(unsigned long c) { return int(c & 255); }
 bool amberish(unsigned long c) { return red(c) > 200 && green(c) > 130 && green(c) < 225 && blue(c) < 150; }
 
 Picture screenshot() {
-  const std::string ppm = output("import -silent -window root -depth 8 ppm:-");
+  const std::string ppm = output({"import", "-silent", "-window", "root", "-depth", "8", "ppm:-"});
   Picture p;
   // "P6\n<w> <h>\n255\n" then the pixels.
   int maxval = 0, used = 0;
@@ -119,9 +91,8 @@ class XSession : public ::testing::Test {
   static void SetUpTestSuite() {
     shared = new Shared;
     const std::string displayFile = shared->dir / "display";
-    shared->xvfb = spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" +
-                                          displayFile + "'"});
-    ASSERT_GT(shared->xvfb, 0);
+    shared->xvfb = std::make_unique<Background>(std::vector<std::string>{
+        "sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>'" + displayFile + "'"});
     std::string number;
     ASSERT_TRUE(waitFor([&] {
       number = exists(displayFile) ? readFile(displayFile) : "";
@@ -133,11 +104,10 @@ class XSession : public ::testing::Test {
     ASSERT_NE(shared->x, nullptr);
 
     const std::string build = shared->dir / "build", srv = shared->dir / "srv";
-    ASSERT_EQ(std::system(("'" ZV_SOURCE_DIR "/scripts/make-sample' '" + build + "' >/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("'" ZV_BINARY_DIR "/zelvanor-publish' --version 7 --title 'Зимняя сборка' --run "
-                           "Zelvanor.app '" + build + "' '" + srv + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(runProgram({ZV_SOURCE_DIR "/scripts/make-sample", build}).exit, 0);
+    const ProgramResult published = runProgram({ZV_BINARY_DIR "/zelvanor-publish", "--version", "7", "--title",
+                                                "Зимняя сборка", "--run", "Zelvanor.app", build, srv});
+    ASSERT_EQ(published.exit, 0) << published.err;
     shared->nginx = std::make_unique<Nginx>(srv);
 
     // The system's opener, as the launcher finds it on PATH: it records
@@ -149,9 +119,9 @@ class XSession : public ::testing::Test {
     if (!shared) return;
     if (shared->x) XCloseDisplay(shared->x);
     shared->nginx.reset();
-    if (shared->xvfb > 0) {
-      ::kill(shared->xvfb, SIGTERM);
-      ::waitpid(shared->xvfb, nullptr, 0);
+    if (shared->xvfb) {
+      shared->xvfb->signal(SIGTERM);
+      shared->xvfb->wait();
     }
     delete shared;
     shared = nullptr;
@@ -160,7 +130,7 @@ class XSession : public ::testing::Test {
  protected:
   struct Shared {
     TempDir dir;
-    pid_t xvfb = -1;
+    std::unique_ptr<Background> xvfb;
     std::string display;
     Display* x = nullptr;
     std::unique_ptr<Nginx> nginx;
@@ -169,38 +139,33 @@ class XSession : public ::testing::Test {
 
   TempDir dir;
   std::string root = dir / "game";
-  pid_t launcher = -1;
+  // Killed with what it started, when a test ends with it still running.
+  std::unique_ptr<Background> launcher;
   std::optional<int> exitStatus;
   Window window = 0;
-
-  void TearDown() override {
-    if (launcher > 0 && !exitStatus) {
-      ::kill(launcher, SIGKILL);
-      ::waitpid(launcher, nullptr, 0);
-    }
-  }
 
   // Starts the launcher and waits for its window to be mapped.
   void start() {
     const std::string path = (shared->dir / "bin") + ":" + std::getenv("PATH");
-    launcher = spawn({ZV_BINARY_DIR "/zelvanor-launcher", "--server", shared->nginx->baseUrl(), "--root", root},
-                     {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + shared->display, "PATH=" + path}, dir / "launcher.out");
-    ASSERT_GT(launcher, 0);
+    launcher = std::make_unique<Background>(
+        std::vector<std::string>{ZV_BINARY_DIR "/zelvanor-launcher", "--server", shared->nginx->baseUrl(), "--root",
+                                 root},
+        std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + shared->display, "PATH=" + path});
     std::string id;
     ASSERT_TRUE(waitFor([&] {
-      id = output("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null");
+      id = output({"xdotool", "search", "--onlyvisible", "--name", title});
       return !id.empty() || exited();
     })) << "no window";
-    ASSERT_FALSE(exited()) << readFile(dir / "launcher.out");
+    ASSERT_FALSE(exited()) << launcherOutput();
     window = Window(std::stoul(id));
   }
   bool exited() {
     if (exitStatus) return true;
-    int status = 0;
-    if (::waitpid(launcher, &status, WNOHANG) != launcher) return false;
-    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (launcher->running()) return false;
+    exitStatus = launcher->wait();
     return true;
   }
+  std::string launcherOutput() const { return launcher ? launcher->out() + launcher->err() : std::string(); }
   // The window's top-left corner on the screen.
   std::pair<int, int> origin() {
     int x = 0, y = 0;
@@ -279,7 +244,7 @@ TEST_F(XSession, TheWindowMapsFramelessAt960By560WithTitleAndIcon) {
 
 TEST_F(XSession, AClickOnPlayStartsTheGameAndTheLauncherExitsAMomentLater) {
   start();
-  ASSERT_TRUE(waitUntilReady()) << readFile(dir / "launcher.out");
+  ASSERT_TRUE(waitUntilReady()) << launcherOutput();
   EXPECT_FALSE(gameStarted());
   moveTo(794, 482);
   xdotool("click 1");
