@@ -99,7 +99,7 @@ TEST(PublishCommandLine, UsageErrorsNameWhatIsWrong) {
 TEST(PublishCommandLine, UsageTextHoldsEverySubcommandsForm) {
   const std::string text = usageText();
   EXPECT_TRUE(text.starts_with("usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N]\n"
-                               "                        [--sign-key KEY.pem [--expires DAYS]] BUILD_DIR OUT_DIR\n"
+                               "                        [--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR\n"
                                "       zelvanor-publish --print-public-key KEY.pem\n"))
       << text;
   for (const Subcommand* c : subcommands()) {

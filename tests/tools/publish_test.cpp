@@ -25,6 +25,7 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
+#include "tools/publish/cmd/progress_view.h"
 
 extern char** environ;
 
@@ -325,6 +326,63 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   EXPECT_EQ(newObjectsReported(again.out), 0u);
   EXPECT_EQ(stamps(out + "/objects"), after);
   EXPECT_EQ(m1.st_ino, m2.st_ino);
+}
+
+// What publish says it changed (and a dry run says it would) is what a
+// player's update gets: the files added, changed and removed, the objects
+// that are new. A dry run writes nothing, not even a missing OUT_DIR.
+TEST(Publish, SaysWhatChangedAgainstThePreviousReleaseAndADryRunWritesNothing) {
+  TempDir t;
+  const std::string build = t / "build", out = t / "server";
+  makeTree(build);
+  ProgramResult dry = publish(build, out, small({"--dry-run"}));
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_FALSE(zv::test::exists(out));
+  EXPECT_NE(dry.out.find("dry run: nothing written; this would be release 1\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find(" against "), std::string::npos) << "no previous release";
+  ASSERT_EQ(publish(build, out, small()).exit, 0);
+  const auto v1 = zv::Manifest::parse(readFile(out + manifestRel));
+
+  std::string repeats = readFile(build + "/repeats.bin");
+  repeats.replace(2 * K, K, noiseBytes(K, 77));
+  writeFile(build + "/repeats.bin", repeats);                // changed bytes
+  chmodX(build + "/a0.txt");                                  // changed mode only
+  writeFile(build + "/added.bin", noiseBytes(2 * K, 78));     // added
+  fs::remove(build + "/Upper.txt");                           // removed
+  Publish p2 = small();
+  p2.version = "2";
+  const auto served = zv::test::fileTree(out);
+  p2.extra.push_back("--dry-run");
+  dry = publish(build, out, p2);
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_EQ(zv::test::fileTree(out), served) << "a dry run changed the tree";
+  p2.extra.pop_back();
+  const ProgramResult real = publish(build, out, p2);
+  ASSERT_EQ(real.exit, 0) << real.err;
+  const auto v2 = zv::Manifest::parse(readFile(out + manifestRel));
+
+  std::set<std::string> fresh;
+  int64_t freshBytes = 0;
+  for (const auto& f : v2->files)
+    for (const auto& c : f->chunks)
+      if (!chunkHashes(*v1).count(std::string(c.hash)) && fresh.insert(std::string(c.hash)).second) freshBytes += c.stored;
+  const std::string summary = "zelvanor-publish: against 1: 1 file added, 2 changed, 1 removed; " +
+                              std::to_string(fresh.size()) + " new objects, " +
+                              zv::publish::amount(static_cast<double>(freshBytes)) + " to download\n";
+  EXPECT_NE(real.out.find(summary), std::string::npos) << real.out;
+  EXPECT_NE(dry.out.find(summary), std::string::npos) << dry.out;
+  EXPECT_EQ(newObjectsReported(dry.out), fresh.size());
+  EXPECT_NE(dry.out.find("this would be release 2"), std::string::npos) << dry.out;
+
+  // diff lists the same, file by file, from a kept release to the current one.
+  const ProgramResult d = runProgram({publisher, "diff", out + "/channels/mac/history/00000001-1.txt", out});
+  ASSERT_EQ(d.exit, 0) << d.err;
+  EXPECT_EQ(d.out, "+ added.bin\n~ a0.txt\n~ repeats.bin\n- Upper.txt\nzelvanor-publish: 1 to 2: 1 file added, 2 changed, 1 "
+                   "removed; " + std::to_string(fresh.size()) + " new objects, " +
+                   zv::publish::amount(static_cast<double>(freshBytes)) + " to download\n");
+  const ProgramResult none = runProgram({publisher, "diff", out, out + "/nothing-here"});
+  EXPECT_EQ(none.exit, 1);
+  EXPECT_NE(none.err.find("no manifest at"), std::string::npos) << none.err;
 }
 
 // The temporary folder is emptied at the start and the end of a run: a link

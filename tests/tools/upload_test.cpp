@@ -104,6 +104,37 @@ class Upload : public ::testing::Test {
   std::map<int, Tree> builds;
 };
 
+// A dry run lists the destination and says what the upload would send (and
+// with --prune delete): the upload that follows sends exactly that, and the
+// dry run itself writes nothing there.
+TEST_F(Upload, DryRunSaysWhatTheUploadThenSendsAndSendsNothing) {
+  publishBuild(1);
+  ASSERT_EQ(upload(dav).exit, 0);
+  publishBuild(2);
+  ASSERT_EQ(runProgram({publisher, "prune", "--keep", "1", out}).exit, 0);
+  const auto before = served(origin);
+  const size_t requests = nginx->accessLog().size();
+  const auto dry = upload(dav, {"--dry-run", "--prune"});
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_EQ(served(origin), before);
+  for (size_t i = requests; i < nginx->accessLog().size(); ++i) {
+    const auto& a = nginx->accessLog()[i];
+    EXPECT_TRUE(a.method == "PROPFIND" || a.method == "OPTIONS" || a.method == "GET" || a.method == "HEAD")
+        << a.method << " " << a.path;
+  }
+  const auto real = upload(dav, {"--prune"});
+  ASSERT_EQ(real.exit, 0) << real.err;
+  EXPECT_EQ(served(origin), served(out));
+  // The same figures, in the dry run's words.
+  auto words = [](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"would send", "sent"}, {"would delete", "deleted"}})
+      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+  };
+  EXPECT_EQ(words(dry.out), real.out);
+  EXPECT_NE(real.out.find("deleted at the destination 1 history entries"), std::string::npos) << real.out;
+}
+
 TEST_F(Upload, SendsObjectsThenHistoryThenTheManifestWithTheirHeadersAndLaterOnlyWhatIsNew) {
   publishBuild(1);
   auto r = upload(dav);

@@ -55,7 +55,7 @@ bool countIn(const std::string& text, int64_t min, int64_t max, int64_t& out) {
 
 std::span<const Subcommand* const> subcommands() {
   static const Subcommand* const all[] = {&publishSubcommand(), &listSubcommand(), &promoteSubcommand(),
-                                          &pruneSubcommand(), &uploadSubcommand()};
+                                          &pruneSubcommand(), &uploadSubcommand(), &diffSubcommand()};
   return all;
 }
 

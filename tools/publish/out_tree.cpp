@@ -152,14 +152,19 @@ std::string OutTree::objectRel(std::string_view hash, bool gz) {
   return r;
 }
 
-std::optional<int64_t> OutTree::sizeOf(std::string_view rel) const {
+std::optional<int64_t> OutTree::sizeOf(std::string_view rel) const { return treeFileSize(path(rel)); }
+
+std::optional<std::string> OutTree::read(std::string_view rel, int64_t limit) const {
+  return readTreeFile(path(rel), limit);
+}
+
+std::optional<int64_t> treeFileSize(const std::string& p) {
   struct stat st {};
-  if (::lstat(path(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
 
-std::optional<std::string> OutTree::read(std::string_view rel, int64_t limit) const {
-  const std::string p = path(rel);
+std::optional<std::string> readTreeFile(const std::string& p, int64_t limit) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};

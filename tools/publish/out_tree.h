@@ -18,6 +18,11 @@ void mkdirOne(const std::string& path);
 // An output folder that must be there already (a tree to read, prune or
 // upload); throws PublishError naming it when it is missing or no folder.
 void requireFolder(const std::string& path);
+// OutTree's readers without its lock (a listing, a dry run): the size of a
+// regular file (links not followed), and its contents when at most `limit`
+// bytes; nullopt otherwise.
+std::optional<int64_t> treeFileSize(const std::string& path);
+std::optional<std::string> readTreeFile(const std::string& path, int64_t limit);
 void syncFolder(const std::string& path);
 
 class OutTree {

@@ -25,6 +25,7 @@
 #include "engine/hash.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
+#include "tools/publish/diff.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -196,7 +197,9 @@ std::unordered_map<std::string, Stored> previousObjects(const std::optional<std:
 
 class Pipeline {
  public:
-  Pipeline(const Settings& s, const std::vector<BuildFile>& files, int buildFd, OutTree& out,
+  // Without `out` (a dry run) nothing is written: objects OUT lacks are only
+  // counted.
+  Pipeline(const Settings& s, const std::vector<BuildFile>& files, int buildFd, OutTree* out,
            std::unordered_map<std::string, Stored> known)
       : s_(s), files_(files), buildFd_(buildFd), out_(out), known_(std::move(known)) {
     firstSlot_.resize(files.size() + 1);
@@ -434,10 +437,10 @@ class Pipeline {
     Stored result;
     bool present = false;
     if (auto k = known_.find(hash); k != known_.end()) {
-      if (const std::string rel = OutTree::objectRel(hash, k->second.gz); out_.sizeOf(rel) == k->second.stored) {
+      if (const std::string rel = OutTree::objectRel(hash, k->second.gz); sizeOf(rel) == k->second.stored) {
         result = k->second;
         present = true;
-        out_.vouchFor(rel);
+        if (out_) out_->vouchFor(rel);
       }
     }
     if (!present) {
@@ -452,23 +455,27 @@ class Pipeline {
       result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
       result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
       const std::string rel = OutTree::objectRel(hash, result.gz);
-      if (out_.sizeOf(rel) != result.stored) {
-        out_.install(rel, result.gz ? gz : j.buf, static_cast<size_t>(result.stored));
+      if (sizeOf(rel) != result.stored) {
+        if (out_) out_->install(rel, result.gz ? gz : j.buf, static_cast<size_t>(result.stored));
         std::lock_guard<std::mutex> g(objectsLock_);
         ++newObjects_;
         newBytes_ += result.stored;
-      } else {
-        out_.vouchFor(rel);
+      } else if (out_) {
+        out_->vouchFor(rel);
       }
     }
     std::lock_guard<std::mutex> g(objectsLock_);
     objects_[hash] = result;
   }
 
+  std::optional<int64_t> sizeOf(const std::string& rel) const {
+    return out_ ? out_->sizeOf(rel) : treeFileSize(s_.outDir + "/" + rel);
+  }
+
   const Settings& s_;
   const std::vector<BuildFile>& files_;
   int buildFd_;
-  OutTree& out_;
+  OutTree* out_;
   const std::unordered_map<std::string, Stored> known_;
 
   std::vector<size_t> firstSlot_;
@@ -587,15 +594,25 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
     ~FdCloser() { ::close(fd); }
   } closeBuild{buildFd};
 
-  OutTree out(s.outDir);
-  const auto previous = out.read(manifestRelPath, maxManifestBytes);
-  Pipeline pipeline(s, files, buildFd, out, previousObjects(previous));
+  // A dry run takes no lock and makes nothing: OUT may not even exist.
+  std::optional<OutTree> out;
+  if (!s.dryRun) out.emplace(s.outDir);
+  const auto previous = readTreeFile(s.outDir + "/" + manifestRelPath, maxManifestBytes);
+  Pipeline pipeline(s, files, buildFd, out ? &*out : nullptr, previousObjects(previous));
   pipeline.run(progress, stop);
 
   Report report;
   report.warnings = std::move(warnings);
   std::string text = pipeline.manifest(report);
+  if (auto before = previous ? tryParse(*previous) : nullptr) {
+    report.previousVersion = before->version;
+    if (auto after = tryParse(text)) report.changes = diffReleases(*before, *after);
+  }
   report.sequence = nextSequence(s.outDir);
+  if (s.dryRun) {
+    report.dryRun = true;
+    return report;
+  }
   if (key) {
     auto signed_ = signRelease(text, *key, report.sequence, s.expiresDays);
     text = std::move(signed_.text);
@@ -609,15 +626,15 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   if (stop && stop->load()) throw PublishError("interrupted; the served build is unchanged");
 
   // Every object the manifest names must be durable before the manifest is.
-  out.syncFolders();
+  out->syncFolders();
   // Taken before the manifest changes: a run killed between the two skips a
   // number instead of handing the same one to two different manifests.
   if (!previous || *previous != text) {
-    commitRelease(out, s.outDir, report.sequence, s.version, text);
+    commitRelease(*out, s.outDir, report.sequence, s.version, text);
   } else {
     saveSequence(s.outDir, report.sequence);
   }
-  report.manifestPath = out.path(manifestRelPath);
+  report.manifestPath = out->path(manifestRelPath);
   return report;
 }
 

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/publish/diff.h"
 #include "tools/publish/errors.h"
 
 namespace zv::publish {
@@ -39,6 +41,9 @@ struct Settings {
   // `expiresDays` after the publish. Empty: the manifest is not signed.
   std::string signKey;
   int64_t expiresDays = 30;
+  // Hash and compress as a publish does and report what it would add, writing
+  // nothing (OUT_DIR need not exist).
+  bool dryRun = false;
 };
 
 // gzip is used when it saves at least 5 %.
@@ -60,6 +65,9 @@ struct Report {
   // What was published but will not work everywhere (a --run folder without
   // AppRun, say), one sentence each.
   std::vector<std::string> warnings;
+  bool dryRun = false;          // nothing was written; sequence is the one a publish would take
+  std::string previousVersion;  // of the manifest OUT served before; empty without one
+  std::optional<ReleaseDiff> changes;  // against that manifest
 };
 
 // Called on the publishing thread, a few times a second and once at the end.

@@ -328,6 +328,35 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   }
   const auto sequenceSize = out.sizeOf(sequenceRelPath);
   const int64_t total = objectBytes + historyBytes + static_cast<int64_t>(manifestText->size()) + sequenceSize.value_or(0);
+
+  // With --prune: what DEST has and OUT no longer has, never an object any
+  // kept manifest names.
+  auto gone = [&](std::vector<std::string>& goneHistory, std::vector<std::string>& goneObjects, int64_t& goneBytes) {
+    std::set<std::string> localHist;
+    for (const auto& e : history) localHist.insert(e.name);
+    for (const auto& [name, size] : remoteHist) {
+      if (!localHist.count(name) && name.find('/') == std::string::npos) goneHistory.push_back(name);
+    }
+    for (const auto& [name, size] : there) {
+      const std::string rel = "objects/" + name;
+      if (!localObjectNames.count(rel) && !needed.count(rel)) {
+        goneObjects.push_back(name);
+        goneBytes += size;
+      }
+    }
+  };
+  if (s.dryRun) {
+    report.objects = static_cast<int64_t>(send.size());
+    report.history = static_cast<int64_t>(sendHistory.size());
+    report.bytes = total;
+    if (s.prune) {
+      std::vector<std::string> goneHistory, goneObjects;
+      gone(goneHistory, goneObjects, report.deletedBytes);
+      report.deletedHistory = static_cast<int64_t>(goneHistory.size());
+      report.deletedObjects = static_cast<int64_t>(goneObjects.size());
+    }
+    return report;
+  }
   int64_t base = 0;
   auto show = [&](int64_t b) {
     if (progress) progress(std::min(total, base + b), total);
@@ -395,25 +424,13 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
 
   // 4. What OUT no longer has, history first (as a local prune deletes).
   if (s.prune) {
-    std::set<std::string> localHist;
-    for (const auto& e : history) localHist.insert(e.name);
-    std::vector<std::string> goneHistory;
-    for (const auto& [name, size] : remoteHist) {
-      if (!localHist.count(name) && name.find('/') == std::string::npos) goneHistory.push_back(name);
-    }
+    std::vector<std::string> goneHistory, goneObjects;
+    gone(goneHistory, goneObjects, report.deletedBytes);
     if (!goneHistory.empty()) {
       ListFile list(out, "delete-history.txt", goneHistory);
       RunResult r = rclone.run({"delete", "--files-from-raw", list.path(), "--", remoteHistory});
       if (r.status != 0) failed("deleting old history", r);
       report.deletedHistory = static_cast<int64_t>(goneHistory.size());
-    }
-    std::vector<std::string> goneObjects;
-    for (const auto& [name, size] : there) {
-      const std::string rel = "objects/" + name;
-      if (!localObjectNames.count(rel) && !needed.count(rel)) {
-        goneObjects.push_back(name);
-        report.deletedBytes += size;
-      }
     }
     if (!goneObjects.empty()) {
       ListFile list(out, "delete-objects.txt", goneObjects);

@@ -20,6 +20,9 @@ struct UploadSettings {
   std::string outDir;
   std::string dest;  // any rclone remote path ("remote:bucket/game", "/srv/www")
   bool prune = false;
+  // List DEST and report what would be sent (and, with prune, deleted);
+  // send and delete nothing.
+  bool dryRun = false;
   std::string rclone = "rclone";  // looked up in PATH unless it has a "/"
 };
 

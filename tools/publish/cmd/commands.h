@@ -16,6 +16,7 @@ const Subcommand& listSubcommand();
 const Subcommand& promoteSubcommand();
 const Subcommand& pruneSubcommand();
 const Subcommand& uploadSubcommand();
+const Subcommand& diffSubcommand();
 
 struct PublishArgs {
   Settings settings;
@@ -43,6 +44,11 @@ struct PruneArgs {
 PruneArgs readPruneArgs(const ParsedArgs& args);
 
 UploadSettings readUploadArgs(const ParsedArgs& args);
+
+struct DiffArgs {
+  std::string older, newer;  // manifest files or output folders
+};
+DiffArgs readDiffArgs(const ParsedArgs& args);
 
 // --expires DAYS, shared by publish and promote.
 int64_t expiresDaysValue(const std::string& value);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view forms[] = {
     "--version V --title T --run PATH [--chunk BYTES] [--jobs N]\n"
-    "[--sign-key KEY.pem [--expires DAYS]] BUILD_DIR OUT_DIR",
+    "[--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR",
     "--print-public-key KEY.pem",
 };
 
@@ -32,6 +32,7 @@ constexpr std::string_view help =
     "  --sign-key KEY  sign the manifest with this Ed25519 private key (PEM, as\n"
     "                  openssl genpkey -algorithm ed25519 writes it; mode 600)\n"
     "  --expires DAYS  the signed manifest is trusted for DAYS days (default 30)\n"
+    "  --dry-run       hash and compress, then say what would be added; write nothing\n"
     "\n"
     "--print-public-key prints the key's public half as the launcher build takes it\n"
     "(cmake -DZV_RELEASE_KEYS=<that text>) and exits.\n";
@@ -39,6 +40,7 @@ constexpr std::string_view help =
 constexpr OptionSpec options[] = {
     {"--version", true}, {"--title", true},    {"--run", true},     {"--chunk", true},
     {"--jobs", true},    {"--sign-key", true}, {"--expires", true}, {"--print-public-key", true},
+    {"--dry-run", false},
 };
 
 void printReport(const Report& r) {
@@ -47,8 +49,18 @@ void printReport(const Report& r) {
               static_cast<long long>(r.files), static_cast<long long>(r.size),
               amount(static_cast<double>(r.size)).c_str(), static_cast<long long>(r.objects),
               static_cast<long long>(r.packed), amount(static_cast<double>(r.packed)).c_str());
-  std::printf("zelvanor-publish: new objects: %lld, adding %lld bytes (%s)\n", static_cast<long long>(r.newObjects),
-              static_cast<long long>(r.newBytes), amount(static_cast<double>(r.newBytes)).c_str());
+  std::printf("zelvanor-publish: new objects: %lld, %s %lld bytes (%s)\n", static_cast<long long>(r.newObjects),
+              r.dryRun ? "would add" : "adding", static_cast<long long>(r.newBytes),
+              amount(static_cast<double>(r.newBytes)).c_str());
+  if (r.changes) {
+    std::printf("zelvanor-publish: against %s: %s\n", printable(r.previousVersion).c_str(),
+                summaryLine(*r.changes).c_str());
+  }
+  if (r.dryRun) {
+    std::printf("zelvanor-publish: dry run: nothing written; this would be release %lld\n",
+                static_cast<long long>(r.sequence));
+    return;
+  }
   std::printf("zelvanor-publish: manifest %s, release %lld\n", r.manifestPath.c_str(),
               static_cast<long long>(r.sequence));
   if (!r.keyId.empty()) {
@@ -125,6 +137,8 @@ PublishArgs readPublishArgs(const ParsedArgs& args) {
       }
       if (n < 1) throw UsageError("--chunk must be at least 1 byte");
       s.chunk = n;
+    } else if (name == "--dry-run") {
+      s.dryRun = true;
     } else if (name == "--jobs") {
       if (!countIn(value, 1, 1024, n)) throw UsageError("--jobs needs a number from 1 to 1024: " + printable(value));
       s.jobs = static_cast<int>(n);

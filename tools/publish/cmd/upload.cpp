@@ -8,7 +8,7 @@ namespace zv::publish {
 
 namespace {
 
-constexpr std::string_view forms[] = {"upload [--prune] OUT_DIR DEST"};
+constexpr std::string_view forms[] = {"upload [--prune] [--dry-run] OUT_DIR DEST"};
 
 constexpr std::string_view help =
     "  Copies the tree to DEST, any rclone remote path (remote:bucket/path, a WebDAV or SFTP\n"
@@ -18,17 +18,18 @@ constexpr std::string_view help =
     "  manifest with Cache-Control: no-cache, both as application/octet-stream, where the\n"
     "  backend takes headers. --prune then deletes at DEST the history entries and objects\n"
     "  OUT_DIR no longer has (after a local prune). rclone reads its remotes from its own\n"
-    "  configuration (RCLONE_CONFIG names another file).\n";
+    "  configuration (RCLONE_CONFIG names another file). --dry-run lists DEST and says what\n"
+    "  would be sent and deleted, sending and deleting nothing.\n";
 
-constexpr OptionSpec options[] = {{"--prune", false}};
+constexpr OptionSpec options[] = {{"--prune", false}, {"--dry-run", false}};
 
-void printReport(const UploadReport& r, bool pruned) {
-  std::printf("zelvanor-publish: sent %lld objects and %lld history entries, %lld bytes (%s)\n",
-              static_cast<long long>(r.objects), static_cast<long long>(r.history), static_cast<long long>(r.bytes),
+void printReport(const UploadReport& r, bool pruned, bool dryRun) {
+  std::printf("zelvanor-publish: %s %lld objects and %lld history entries, %lld bytes (%s)\n",
+              dryRun ? "would send" : "sent", static_cast<long long>(r.objects), static_cast<long long>(r.history), static_cast<long long>(r.bytes),
               amount(static_cast<double>(r.bytes)).c_str());
   if (pruned) {
-    std::printf("zelvanor-publish: deleted at the destination %lld history entries and %lld objects, %lld bytes\n",
-                static_cast<long long>(r.deletedHistory), static_cast<long long>(r.deletedObjects),
+    std::printf("zelvanor-publish: %s at the destination %lld history entries and %lld objects, %lld bytes\n",
+                dryRun ? "would delete" : "deleted", static_cast<long long>(r.deletedHistory), static_cast<long long>(r.deletedObjects),
                 static_cast<long long>(r.deletedBytes));
   }
 }
@@ -39,7 +40,7 @@ int run(const ParsedArgs& args, const std::atomic<bool>* stop) {
   try {
     const auto r = uploadTree(s, [&](int64_t done, int64_t total) { view.update(done, total); }, stop);
     view.finish();
-    printReport(r, s.prune);
+    printReport(r, s.prune, s.dryRun);
   } catch (...) {
     view.finish();
     throw;
@@ -56,6 +57,7 @@ UploadSettings readUploadArgs(const ParsedArgs& args) {
   s.dest = args.positional[1];
   for (const auto& [name, value] : args.options) {
     if (name == "--prune") s.prune = true;
+    if (name == "--dry-run") s.dryRun = true;
   }
   return s;
 }
