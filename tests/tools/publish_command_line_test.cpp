@@ -8,11 +8,13 @@
 
 #include "tools/publish/cmd/commands.h"
 #include "tools/publish/prune.h"
+#include "tests/support/tempdir.h"
 
 namespace zv::publish {
 namespace {
 
 using Args = std::vector<std::string>;
+using zv::test::readFile;
 
 ParsedArgs split(Args args) {
   args.insert(args.begin(), "zelvanor-publish");
@@ -98,9 +100,11 @@ TEST(PublishCommandLine, UsageErrorsNameWhatIsWrong) {
 
 TEST(PublishCommandLine, UsageTextHoldsEverySubcommandsForm) {
   const std::string text = usageText();
-  EXPECT_TRUE(text.starts_with("usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N]\n"
-                               "                        [--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR\n"
-                               "       zelvanor-publish --print-public-key KEY.pem\n"))
+  // One line per form, as help2man reads a synopsis.
+  EXPECT_TRUE(text.starts_with("Usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N] "
+                               "[--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR\n"
+                               "   or: zelvanor-publish --print-public-key KEY.pem\n"
+                               "   or: zelvanor-publish list OUT_DIR\n"))
       << text;
   for (const Subcommand* c : subcommands()) {
     for (std::string_view form : c->forms) {
@@ -108,6 +112,16 @@ TEST(PublishCommandLine, UsageTextHoldsEverySubcommandsForm) {
     }
     EXPECT_NE(text.find(c->help), std::string::npos) << c->name;
   }
+  // The manual page made from it by help2man: a SYNOPSIS line per form.
+  const std::string page = readFile(std::string(ZV_BINARY_DIR) + "/man/zelvanor-publish.1");
+  const size_t synopsis = page.find(".SH SYNOPSIS\n"), description = page.find(".SH DESCRIPTION\n");
+  ASSERT_NE(synopsis, std::string::npos) << page.substr(0, 600);
+  size_t forms = 0, lines = 0;
+  for (const Subcommand* c : subcommands()) forms += c->forms.size();
+  for (size_t at = page.find(".B zelvanor-publish\n", synopsis); at < description;
+       at = page.find(".B zelvanor-publish\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, forms) << page.substr(synopsis, description - synopsis);
   // Each subcommand after the publish form is described under its own form.
   EXPECT_NE(text.find("\nprune [--keep N] [--dry-run] OUT_DIR\n  Deletes"), std::string::npos);
 }

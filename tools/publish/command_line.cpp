@@ -74,16 +74,16 @@ ParsedArgs splitFor(const Subcommand& command, const std::vector<std::string>& a
 std::string programVersion() { return std::string("zelvanor-publish ") + ZV_VERSION + "\n"; }
 
 std::string usageText() {
+  // One line per form, "Usage:" and then "or:", as help2man reads a synopsis:
+  // the manual page gets one SYNOPSIS line per form.
   constexpr std::string_view program = "zelvanor-publish ";
-  constexpr std::string_view first = "usage: ";
-  const std::string continued(first.size() + program.size(), ' ');
   std::string text;
   for (const Subcommand* c : subcommands()) {
     for (std::string_view form : c->forms) {
-      text += text.empty() ? first : std::string_view("       ");
+      text += text.empty() ? "Usage: " : "   or: ";
       text += program;
       for (size_t nl; (nl = form.find('\n')) != std::string_view::npos; form.remove_prefix(nl + 1)) {
-        text.append(form.substr(0, nl)).append("\n").append(continued);
+        text.append(form.substr(0, nl)).append(" ");
       }
       text.append(form).append("\n");
     }
