@@ -208,7 +208,11 @@ std::unordered_set<std::string> lineSet(const std::string& text) {
 // is what a staging folder is set aside for.
 void dropStagingRecords(FileSystem& fs, const std::string& stage) {
   const std::string marks = joinPath(stage, ".zv");
-  for (const char* name : {"manifest.txt", "done.txt", "version.txt"}) fs.removeAll(joinPath(marks, name));
+  // done.txt first: without it a staging folder set aside offers no chunk.
+  // The manifest stays until the folder goes: until the state and
+  // installed.txt are on the disk it is the only record of which files the
+  // moves put in place, which a newer build must remove when it drops them.
+  for (const char* name : {"done.txt", "version.txt"}) fs.removeAll(joinPath(marks, name));
 }
 
 // Where a staging folder of another release waits while the next apply
@@ -277,6 +281,12 @@ class Apply {
   // Placements still to be written per staged file (guarded by writeLock_).
   // The worker that writes a file's last chunk starts its writing to disk.
   std::unordered_map<const FileEntry*, size_t> unwritten_;
+  // Bytes placed and staged files written since the last checkpoint, and
+  // whether the staging folder's names have been flushed (guarded by writeLock_).
+  int64_t sinceCheckpoint_ = 0;
+  std::unordered_set<const FileEntry*> unflushed_;
+  bool namesFlushed_ = false;
+  void checkpoint();
 };
 
 void Apply::prepareStaging() {
@@ -298,11 +308,13 @@ void Apply::prepareStaging() {
     // new build came out) holds chunks this one may share: it is set aside,
     // in place of one an older release left there, and mined for them.
     // Without its manifest nothing in it can be found again, so it goes.
+    // One that holds no manifest replaces nothing: the folder set aside
+    // before it keeps the chunks it had placed.
     const std::string aside = asideDir(engine_);
-    bestEffort([&] { fs_.removeAll(aside); });
     bool setAside = false;
     bestEffort([&] {
       if (auto info = fs_.lstat(manifestPath); info && info->type == FileInfo::Type::file) {
+        bestEffort([&] { fs_.removeAll(aside); });
         fs_.rename(stage, aside);
         setAside = true;
       }
@@ -465,6 +477,9 @@ void Apply::countWork() {
       resumed = addClamped(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
   }
   engine_.resetCounter(resumed);
+  // Chunks an earlier run placed may not be on the disk yet: the first chunk
+  // placed now makes them durable with it.
+  if (!placedHashes_.empty()) sinceCheckpoint_ = engine_.checkpointBytes;
   engine_.log("apply " + target_.version + ": " + std::to_string(todo_.size()) + " chunks to place, " +
               std::to_string(downloadTotal_) + " bytes to download (" + std::to_string(resumed) +
               " resumed)");
@@ -547,6 +562,11 @@ void Apply::place(const std::string& hash, const std::string& bytes) {
     }
     fs_.append(donePath_, hash + "\n");
     bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
+    for (const auto& [e, k] : placements_.at(hash)) {
+      unflushed_.insert(e.get());
+      sinceCheckpoint_ += static_cast<int64_t>(bytes.size());
+    }
+    if (sinceCheckpoint_ >= engine_.checkpointBytes) checkpoint();
   }
   // An early start only, without waiting: the disk writes the file while the
   // workers go on, and the flush of the whole file system before the state is
@@ -554,6 +574,31 @@ void Apply::place(const std::string& hash, const std::string& bytes) {
   // changes nothing.
   for (const FileEntry* e : complete)
     bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
+}
+
+// The staged bytes first, then the list that vouches for them: a power cut
+// then loses at most what was placed since. The first one flushes the names
+// of the staging folder's files and folders, and of the game folder, too. A failure only makes the
+// checkpoint worth less; the apply goes on.
+void Apply::checkpoint() {
+  // The first one also covers what an earlier, interrupted run placed.
+  if (!namesFlushed_)
+    for (const auto& e : plan_.changed) unflushed_.insert(e.get());
+  for (const FileEntry* e : unflushed_)
+    bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->dataSync(); });
+  bestEffort([&] { fs_.open(donePath_, FileSystem::Open::read)->dataSync(); });
+  if (!namesFlushed_) {
+    std::unordered_set<std::string> dirs{parentPath(donePath_)};
+    for (const auto& e : plan_.changed)
+      for (std::string d = parentPath(staged(*e)); d.size() > engine_.root().size(); d = parentPath(d)) dirs.insert(d);
+    for (std::string d = engine_.stageDir(); d.size() >= engine_.root().size(); d = parentPath(d)) dirs.insert(d);
+    // A first install may have made the game folder itself.
+    dirs.insert(parentPath(engine_.root()));
+    for (const auto& d : dirs) bestEffort([&] { fs_.syncDir(d); });
+    namesFlushed_ = true;
+  }
+  unflushed_.clear();
+  sinceCheckpoint_ = 0;
 }
 
 void Apply::moveIntoPlace() {

@@ -254,6 +254,17 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
     Hashed& h = hashed[k++];
     if (h.hash != f->hash || !h.st) {
+      // A record that still matches the file's size and time but not its
+      // bytes (damage in place, found by a deep check) goes now: kept until
+      // the repair lands, it would make every later quick check trust the
+      // damaged file. An outdated record vouches for nothing and stays.
+      if (const Seen* seen = state.find(f->path); seen && !h.hash.empty() && seen->hash != h.hash) {
+        const auto now = lookUp(*fm, local(f->path));
+        if (now && now->size == seen->size && now->mtimeSec == seen->mtime) {
+          state.erase(f->path);
+          dirty = true;
+        }
+      }
       plan->changed.push_back(f);
       continue;
     }
@@ -291,6 +302,33 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       }
       if (exists) plan->obsolete.emplace_back(o->path);
     }
+  }
+
+  // Files an install may have put in place without installed.txt naming
+  // them: those of a staging folder's release (an install cut short among
+  // its moves) and those the state records (installed.txt lost). Each counts
+  // only while it still looks as it was put there.
+  {
+    std::unordered_set<std::string_view> inNew;
+    for (const auto& f : m->files) inNew.insert(f->path);
+    std::unordered_set<std::string> listed(plan->obsolete.begin(), plan->obsolete.end());
+    auto consider = [&](std::string_view path, const std::function<bool(const FileInfo&)>& same) {
+      if (!Manifest::safe(path) || inNew.count(path) || listed.count(std::string(path))) return;
+      auto st = lookUp(*fm, local(path));
+      if (!st || st->type != FileInfo::Type::file || !same(*st)) return;
+      listed.insert(std::string(path));
+      plan->obsolete.emplace_back(path);
+    };
+    for (const std::string& dir : {stageDir(), joinPath(zvDir(), "aside")}) {
+      std::shared_ptr<Manifest> staged;
+      bestEffort([&] { staged = Manifest::parse(fm->readAll(joinPath(joinPath(dir, ".zv"), "manifest.txt"))); });
+      if (!staged) continue;
+      for (const auto& f : staged->files)
+        consider(f->path, [&](const FileInfo& st) { return st.size == f->size; });
+    }
+    state.forEach([&](std::string_view path, const Seen& seen) {
+      consider(path, [&](const FileInfo& st) { return st.size == seen.size && st.mtimeSec == seen.mtime; });
+    });
   }
 
   // Only the chunks of changed files count, so only theirs are looked for.

@@ -163,6 +163,10 @@ class Engine {
   // preparation runs the system's tools (sh by default).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(double seconds)> sleep;
+  // An apply makes what it has placed durable (the staged bytes, then
+  // done.txt) after about this many bytes, so that a power cut loses at most
+  // that much of the download.
+  int64_t checkpointBytes = int64_t{64} << 20;
   std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool = &Engine::sh;
   // Whether this system signs application bundles (and has the tools that
   // clear, verify and re-sign them); tests follow either path anywhere.

@@ -567,8 +567,10 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
   const ptrdiff_t lastMove = std::max(at("rename " + zv + "/new/a.bin -> " + root + "/a.bin"),
                                       at("rename " + zv + "/new/b.txt -> " + root + "/b.txt"));
   const ptrdiff_t flush = at("syncfs " + root);
-  const ptrdiff_t dropped = std::max({at("remove " + marks + "/manifest.txt"), at("remove " + marks + "/done.txt"),
-                                      at("remove " + marks + "/version.txt")});
+  // The staged manifest stays until the folder goes: until the state and
+  // installed.txt are on the disk it names the files the moves put in place.
+  const ptrdiff_t dropped = std::max(at("remove " + marks + "/done.txt"), at("remove " + marks + "/version.txt"));
+  EXPECT_EQ(std::find(log.begin(), log.end(), "remove " + marks + "/manifest.txt"), log.end());
   const ptrdiff_t stateData = at("sync " + zv + "/state.txt.tmp");
   const ptrdiff_t state = at("rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt");
   const ptrdiff_t installedData = at("sync " + zv + "/installed.txt.tmp~");
