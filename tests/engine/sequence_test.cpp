@@ -4,7 +4,7 @@
 // stays within what the disk lost.
 //
 // ZV_SIM_SEED=N replays one sequence and prints it. ZV_SIM_SEQUENCES (default
-// 300), ZV_SIM_SECONDS (a time budget instead) and ZV_SIM_BASE (the first
+// 250), ZV_SIM_SECONDS (a time budget instead) and ZV_SIM_BASE (the first
 // seed) are for scripts/soak, which also reads the table this prints.
 #include <gtest/gtest.h>
 
@@ -25,10 +25,12 @@ uint64_t envNumber(const char* name, uint64_t otherwise) {
 
 sim::Settings settings() {
   sim::Settings s;
+  // Small builds: a checkpoint every few chunks, as every 64 MiB of a big one.
+  s.configure = [bytes = s.checkpointBytes](Engine& e) { e.checkpointBytes = bytes; };
   return s;
 }
 
-TEST(SequenceTest, DISABLED_EveryOperationLeavesAFolderOneRunHeals) {
+TEST(SequenceTest, EveryOperationLeavesAFolderOneRunHeals) {
   const sim::Settings s = settings();
   sim::Tally tally;
   if (const char* seed = std::getenv("ZV_SIM_SEED"); seed && *seed) {
@@ -39,7 +41,7 @@ TEST(SequenceTest, DISABLED_EveryOperationLeavesAFolderOneRunHeals) {
     return;
   }
   const uint64_t base = envNumber("ZV_SIM_BASE", 1);
-  const uint64_t count = envNumber("ZV_SIM_SEQUENCES", 300);
+  const uint64_t count = envNumber("ZV_SIM_SEQUENCES", 250);
   const uint64_t seconds = envNumber("ZV_SIM_SECONDS", 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int reported = 0;

@@ -132,6 +132,20 @@ class DurableFile final : public File {
     std::lock_guard hold(enter(), std::adopt_lock);
     fs_.flushData(*node_);
   }
+  // fdatasync: the bytes and the size, not the times or the mode.
+  void dataSync() override {
+    std::lock_guard hold(enter(), std::adopt_lock);
+    const uint32_t mode = node_->diskMode;
+    const int64_t sec = node_->diskSec, nsec = node_->diskNsec;
+    const bool meta = node_->mode != mode || node_->sec != sec || node_->nsec != nsec;
+    fs_.flushData(*node_);
+    if (meta) {
+      node_->diskMode = mode;
+      node_->diskSec = sec;
+      node_->diskNsec = nsec;
+      fs_.dirty_[node_.get()] = node_;
+    }
+  }
   void startFlush() override {
     std::lock_guard hold(enter(), std::adopt_lock);  // only a hint: nothing is durable for it
   }

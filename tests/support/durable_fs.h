@@ -9,6 +9,7 @@
 //  - disk: for a file, the bytes, mode and mtime as of its last flush
 //    (File::sync, or syncFs of the volume); for a folder, its entries as of
 //    the last flush of that folder (syncDir, or syncFs).
+// (File::dataSync flushes a file's bytes and size, not its mode or times.)
 // Writes since a file's last flush are kept in order, so that a cut can keep
 // any prefix of them. Creates, renames and deletes are kept in a log of
 // entry changes; syncDir(d) makes durable every logged change in d together

@@ -382,7 +382,8 @@ class Sequence {
       (void)e.installed();
       auto manifest = e.fetchManifest();
       auto plan = e.check(manifest, deep, cancel);
-      out.checked = true;
+      // A check that ran on after the process died saw nothing.
+      out.checked = !f->dead();
       if (plan->nothing()) {
         e.recordInstalled(*manifest);
       } else {
@@ -510,7 +511,10 @@ class Sequence {
       }
       case 9:
       case 10: {
-        const bool state = rng_() % 2 == 0;
+        // Never both: with neither record nothing tells the launcher's
+        // files from the player's, and a file of an old build may stay.
+        const bool state = lostState_ ? true : lostInstalled_ ? false : rng_() % 2 == 0;
+        (state ? lostState_ : lostInstalled_) = true;
         op.kind = state ? "lose state.txt" : "lose installed.txt";
         fs_->erase(kRoot + (state ? "/.zv/state.txt" : "/.zv/installed.txt"));
         op.line = "delete " + std::string(state ? "state.txt" : "installed.txt");
@@ -570,8 +574,17 @@ class Sequence {
   }
 
   void afterRun(const RunOutcome& r, bool deep) {
-    // A deep check that finished has seen every damaged file.
-    if (deep && r.checked) damaged_.clear();
+    // A run that ended ready wrote both records again.
+    if (r.ok) lostState_ = lostInstalled_ = false;
+    // A deep check that finished has seen every damaged file of the build's
+    // size; one of another size it replaces without reading.
+    if (deep && r.checked) {
+      const Items t = fs_->items(kRoot);
+      for (const auto& f : current().files) {
+        auto it = t.find(f.path);
+        if (it != t.end() && !it->second.dir && it->second.bytes.size() == f.bytes.size()) damaged_.erase(f.path);
+      }
+    }
   }
 
   // I2 on a tree: the records that match a file's size and mtime hold its bytes.
@@ -686,6 +699,7 @@ class Sequence {
   std::map<std::string, std::string> objects_;  // server path -> bytes, every build's
   std::map<std::string, std::string> damaged_;  // path -> damaged bytes no deep check has seen
   std::vector<std::string> placedBeforeCut_;
+  bool lostState_ = false, lostInstalled_ = false;  // deleted, and no run since ended ready
   std::vector<std::string> lines_;
   int64_t clock_ = 1700000000;
   int64_t lastSteps_ = 0;
