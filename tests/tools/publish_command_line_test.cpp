@@ -104,7 +104,7 @@ TEST(PublishCommandLine, UsageTextHoldsEverySubcommandsForm) {
   EXPECT_TRUE(text.starts_with("Usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N] "
                                "[--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR\n"
                                "   or: zelvanor-publish --print-public-key KEY.pem\n"
-                               "   or: zelvanor-publish list OUT_DIR\n"))
+                               "   or: zelvanor-publish list OUT_DIR|DEST\n"))
       << text;
   for (const Subcommand* c : subcommands()) {
     for (std::string_view form : c->forms) {

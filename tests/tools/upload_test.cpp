@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "engine/manifest.h"
 #include "tests/support/build_tree.h"
@@ -133,6 +134,43 @@ TEST_F(Upload, DryRunSaysWhatTheUploadThenSendsAndSendsNothing) {
   };
   EXPECT_EQ(words(dry.out), real.out);
   EXPECT_NE(real.out.find("deleted at the destination 1 history entries"), std::string::npos) << real.out;
+}
+
+// list of a destination reads the destination: what players are served
+// there, which may lag behind OUT_DIR.
+TEST_F(Upload, ListOfADestinationShowsWhatItServes) {
+  // The rows without their publish times (a WebDAV origin keeps upload times).
+  auto rows = [&](const std::string& where) {
+    const auto r = runProgram({publisher, "list", where}, env());
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string w, row;
+      for (int i = 0; words >> w; ++i) {
+        const bool marked = line[0] == '*';
+        if (i == 1 + marked || i == 2 + marked) continue;  // the date and time
+        row += w + " ";
+      }
+      out.push_back(row);
+    }
+    return out;
+  };
+  publishBuild(1);
+  ASSERT_EQ(upload(dav).exit, 0);
+  publishBuild(2);
+  const auto there = rows(dav);
+  ASSERT_EQ(there.size(), 2u);  // the heading and release 1, current
+  EXPECT_TRUE(there[1].starts_with("* 1 ")) << there[1];
+  EXPECT_NE(there[1].find(" v1 / t"), std::string::npos) << there[1];
+  ASSERT_EQ(upload(dav).exit, 0);
+  EXPECT_EQ(rows(out).size(), 3u);
+  EXPECT_EQ(rows(dav), rows(out));
+
+  const auto nothing = runProgram({publisher, "list", dav + "elsewhere"}, env());
+  EXPECT_EQ(nothing.exit, 1);
+  EXPECT_NE(nothing.err.find("nothing published at"), std::string::npos) << nothing.err;
 }
 
 TEST_F(Upload, SendsObjectsThenHistoryThenTheManifestWithTheirHeadersAndLaterOnlyWhatIsNew) {

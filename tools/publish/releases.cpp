@@ -53,7 +53,7 @@ std::optional<std::string> readText(const std::string& path) {
 
 }  // namespace
 
-std::vector<Release> listReleases(const std::string& outDir) {
+std::vector<Release> listReleases(const std::string& outDir, const std::set<std::string>* objectsThere) {
   const std::string out = trimmed(outDir);
   requireFolder(out);
   const auto currentText = readText(out + "/" + manifestRelPath);
@@ -63,7 +63,11 @@ std::vector<Release> listReleases(const std::string& outDir) {
     for (auto& rel : objectsOf(*current)) currentObjects.insert(std::move(rel));
   }
   std::set<std::string> present;
-  for (auto& o : listObjects(out)) present.insert(std::move(o.rel));
+  if (objectsThere) {
+    present = *objectsThere;
+  } else {
+    for (auto& o : listObjects(out)) present.insert(std::move(o.rel));
+  }
 
   auto describe = [&](const Manifest& m, Release& r) {
     r.version = m.version;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ struct Release {
 };
 
 // Every kept release, oldest first; a current manifest without a history
-// entry comes first. Throws PublishError.
-std::vector<Release> listReleases(const std::string& outDir);
+// entry comes first. `present`, when given, is the set of objects (objects/...)
+// the tree has, instead of those under outDir (a destination's, whose channel
+// folder was copied to outDir). Throws PublishError.
+std::vector<Release> listReleases(const std::string& outDir, const std::set<std::string>* present = nullptr);
 
 struct PromoteResult {
   int64_t sequence = 0;  // the new release's; 0 when it was current already

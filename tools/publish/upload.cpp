@@ -260,6 +260,31 @@ class ListFile {
 
 }  // namespace
 
+bool isRemote(const std::string& dest) {
+  const auto local = localDest(dest);
+  return !local || *local != dest;
+}
+
+std::vector<Release> listDestination(const std::string& dest, const std::string& rclonePath) {
+  const Rclone rclone(rclonePath, nullptr);
+  std::string tmp = (std::filesystem::temp_directory_path() / "zelvanor-list.XXXXXX").string();
+  if (!::mkdtemp(tmp.data())) throw PublishError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{tmp};
+  const std::string channel = remoteJoin(dest, channelRelDir);
+  RunResult r = rclone.run({"copy", "--", channel, tmp + "/" + channelRelDir});
+  if (r.status == rcloneDirNotFound) throw PublishError("nothing published at " + printable(dest));
+  if (r.status != 0) failed("reading " + printable(channel), r);
+  std::set<std::string> objects;
+  for (const auto& [name, size] : remoteFiles(rclone, remoteJoin(dest, "objects"))) objects.insert("objects/" + name);
+  return listReleases(tmp, &objects);
+}
+
 std::string remoteJoin(const std::string& dest, const std::string& rel) {
   if (dest.empty() || dest.back() == '/' || dest.back() == ':') return dest + rel;
   return dest + "/" + rel;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/publish/publish.h"
+#include "tools/publish/releases.h"
 
 namespace zv::publish {
 
@@ -37,6 +38,16 @@ struct UploadReport {
 
 // The rclone path of `rel` inside `dest`.
 std::string remoteJoin(const std::string& dest, const std::string& rel);
+
+// True when `dest` names a remote rather than a folder on this machine
+// (rclone's reading: "name:path", ":backend:path").
+bool isRemote(const std::string& dest);
+
+// The releases a destination keeps, as list shows them for an output folder:
+// what players are served there. Its channel folder (manifest, sequence,
+// history) is copied into a temporary folder; its objects are listed. Throws
+// PublishError, also when nothing was ever uploaded there.
+std::vector<Release> listDestination(const std::string& dest, const std::string& rclone = "rclone");
 
 // Holds the publisher's lock for the whole upload, so no publish or prune
 // changes OUT meanwhile. `stop` ends it early; the destination then serves

@@ -9,11 +9,12 @@ namespace zv::publish {
 
 namespace {
 
-constexpr std::string_view forms[] = {"list OUT_DIR"};
+constexpr std::string_view forms[] = {"list OUT_DIR|DEST"};
 
 constexpr std::string_view help =
     "  Prints the kept releases, oldest first: sequence, publish time (UTC), total and stored\n"
-    "  bytes, the objects shared with the current release (marked *), version and title.\n";
+    "  size, the objects shared with the current release (marked *), version and title. Of an\n"
+    "  rclone destination (remote:path) it lists what that destination keeps and serves.\n";
 
 std::string utcTime(int64_t t) {
   if (t <= 0) return "-";
@@ -44,7 +45,8 @@ void printRelease(const Release& r) {
 
 int run(const ParsedArgs& args, const std::atomic<bool>*) {
   const ListArgs a = readListArgs(args);
-  const auto releases = listReleases(a.outDir);
+  // A destination is listed as players are served from it.
+  const auto releases = isRemote(a.outDir) ? listDestination(a.outDir) : listReleases(a.outDir);
   if (releases.empty()) {
     std::printf("no releases in %s\n", printable(a.outDir).c_str());
     return 0;
@@ -58,7 +60,7 @@ int run(const ParsedArgs& args, const std::atomic<bool>*) {
 }  // namespace
 
 ListArgs readListArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 1) throw UsageError("list expects OUT_DIR (see --help)");
+  if (args.positional.size() != 1) throw UsageError("list expects OUT_DIR or DEST (see --help)");
   return {args.positional[0]};
 }
 
