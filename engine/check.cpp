@@ -77,17 +77,18 @@ struct Engine::Hashed {
   std::optional<FileInfo> st;  // taken right after hashing, when the digest matched
 };
 
-std::vector<Engine::Hashed> Engine::hashAll(const std::vector<std::shared_ptr<FileEntry>>& files,
-                                            int64_t total, Cancel& cancel) {
-  std::vector<Hashed> out(files.size());
+void Engine::hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total, Cancel& cancel,
+                     std::vector<Hashed>& out) {
+  out.assign(files.size(), Hashed{});
   int64_t done = 0;
   if (files.size() < 2) {
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string path = local(files[i]->path);
-      out[i].hash = hashFile(path, done, total, cancel);
-      if (out[i].hash == files[i]->hash) out[i].st = lookUp(*fm, path);
+      std::string h = hashFile(path, done, total, cancel);
+      if (h == files[i]->hash) out[i].st = lookUp(*fm, path);
+      out[i].hash = std::move(h);
     }
-    return out;
+    return;
   }
 
   // Workers take the files in order and hand their blocks to this thread,
@@ -198,7 +199,6 @@ std::vector<Engine::Hashed> Engine::hashAll(const std::vector<std::shared_ptr<Fi
   if (failure) std::rethrow_exception(failure);
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
-  return out;
 }
 
 std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel) {
@@ -209,6 +209,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // manifest order, the files whose content decides; a null entry in
   // `toHash` beside one marks a file its record already proves changed.
   std::vector<std::shared_ptr<FileEntry>> second, toHash;
+  std::vector<int64_t> hashingMtimes;  // of each file to hash, as the sorting pass saw it
   constexpr size_t batch = 8192;
   std::vector<std::optional<FileInfo>> looked(std::min(batch, m->files.size()));
   for (size_t i = 0; i < m->files.size(); ++i) {
@@ -236,6 +237,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
     second.push_back(f);
     toHash.push_back(f);
+    hashingMtimes.push_back(st->mtimeSec);
   }
   std::vector<std::shared_ptr<FileEntry>> hashing;
   for (const auto& f : toHash)
@@ -244,8 +246,40 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // Hashing pass, one progress range over all of it.
   int64_t total = 0;
   for (const auto& f : hashing) total = saturatingAdd(total, f->size);
-  std::vector<Hashed> hashed = hashAll(hashing, total, cancel);
-  bool dirty = false;
+  std::vector<Hashed> hashed;
+  // A record whose size and time the file still has vouches for its hash
+  // without a read. Where the digest just taken disproves it (bytes damaged
+  // in place, found by a deep check), it goes, and it goes even when the
+  // pass ends early: the next quick check would otherwise take the damaged
+  // file for a good one until a deep check found it again.
+  auto forgetDisproved = [&] {
+    bool dropped = false;
+    for (size_t k = 0; k < hashing.size(); ++k) {
+      if (hashed[k].hash.empty()) continue;  // not hashed to the end
+      const Seen* seen = state.find(hashing[k]->path);
+      if (seen && seen->size == hashing[k]->size && seen->mtime == hashingMtimes[k] && seen->hash != hashed[k].hash) {
+        state.erase(hashing[k]->path);
+        dropped = true;
+      }
+    }
+    return dropped;
+  };
+  try {
+    hashAll(hashing, total, cancel, hashed);
+  } catch (...) {
+    // Nothing this pass verified is kept; only what it disproved is saved.
+    hashed.resize(hashing.size());
+    if (forgetDisproved()) {
+      try {
+        saveState(state);
+        fm->syncDir(zvDir());
+      } catch (const std::exception& e) {
+        log("check: records of damaged files not saved: " + errorMessage(e));
+      }
+    }
+    throw;
+  }
+  bool dirty = forgetDisproved();
   for (size_t i = 0, k = 0; i < second.size(); ++i) {
     const auto& f = second[i];
     if (!toHash[i]) {

@@ -266,9 +266,11 @@ class Engine {
   std::string hashBlocks(const std::string& path, Cancel& cancel,
                          const std::function<void(int64_t bytes)>& onBlock);
   struct Hashed;
-  // Hashes the files of a check, up to `workers` at once.
-  std::vector<Hashed> hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total,
-                              Cancel& cancel);
+  // Hashes the files of a check, up to `workers` at once, into out (one per
+  // file). When it throws, the files hashed to the end keep their digests in
+  // out; the others have none.
+  void hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total, Cancel& cancel,
+               std::vector<Hashed>& out);
 
   // localChunks with the installed manifest already read (nullptr: none), so
   // that one check reads and parses installed.txt only once.

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 
 #include "engine/engine.h"
 #include "tests/support/faulty_fs.h"
@@ -280,6 +283,65 @@ TEST_F(CheckTest, DownloadBytesDoNotOverflow) {
                            " 9223372036854775807 0\nF 0 4 h b\nC " + std::string(64, '2') + " 5 0\n");
   auto plan = engine.check(m, false, cancel);
   EXPECT_EQ(plan->downloadBytes, INT64_MAX);
+}
+
+// A deep check finds a file damaged in place (same size, same time). Its
+// record goes before the check returns, and before it throws when the pass
+// ends early: the next quick check still knows the file is not the build's.
+TEST_F(CheckTest, DeepCheckDropsTheRecordsItDisproves) {
+  constexpr int64_t MiB = 1 << 20;
+  std::string big(static_cast<size_t>(4 * MiB + 1), 'b');  // two blocks
+  const std::vector<GameFile> files = {{"a.bin", "aaaabbbbcc"}, {"big.bin", big}, {"c.bin", "cccc"}};
+  struct Case {
+    const char* name;
+    bool cancelOnBigsFirstBlock;  // else: big.bin cannot be opened
+  };
+  for (const Case& c : {Case{"the pass completes", false}, Case{"cancelled after a.bin", true},
+                        Case{"a later file unreadable", false}}) {
+    SCOPED_TRACE(c.name);
+    const bool fails = std::string(c.name) == "a later file unreadable";
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    put(files);
+    ASSERT_TRUE(check(files)->nothing());  // every file recorded
+    auto st = engine.stat(engine.local("a.bin"));
+    writeFile(engine.local("a.bin"), "aaaaXbbbcc");
+    test::setMtime(engine.local("a.bin"), st->mtime, 0);
+    ASSERT_TRUE(check(files)->nothing());  // the record is trusted, as it should be
+
+    // big.bin is opened only once a.bin has been hashed to the end (closed).
+    std::mutex lock;
+    std::condition_variable wake;
+    bool aDone = false;
+    fs->setHook([&](const std::string& event, const std::string& path) {
+      std::unique_lock<std::mutex> hold(lock);
+      if (event == "close" && path == engine.local("a.bin")) {
+        aDone = true;
+        wake.notify_all();
+      }
+      if (event == "open" && path == engine.local("big.bin")) wake.wait(hold, [&] { return aDone; });
+    });
+    if (fails) fs->failOpens("big.bin", EACCES);
+    Cancel stop;
+    engine.onProgress = [&](const Progress& p) {
+      if (c.cancelOnBigsFirstBlock && p.done >= 4 * MiB) stop.set();  // only big.bin's block gets there
+    };
+    if (c.cancelOnBigsFirstBlock) {
+      EXPECT_THROW(engine.check(Manifest::parse(manifestText("v2", files)), true, stop), CancellationError);
+    } else if (fails) {
+      EXPECT_THROW(engine.check(Manifest::parse(manifestText("v2", files)), true, stop), FileError);
+    } else {
+      auto plan = engine.check(Manifest::parse(manifestText("v2", files)), true, stop);
+      EXPECT_EQ(paths(plan->changed), (std::vector<std::string>{"a.bin"}));
+    }
+    fs->setHook(nullptr);
+    fs->clearFaults();
+    engine.onProgress = [this](const Progress& p) { reports.push_back(p); };
+
+    EXPECT_EQ(engine.loadState().count("a.bin"), 0u);
+    EXPECT_EQ(engine.loadState().count("c.bin"), 1u);  // the others keep theirs
+    EXPECT_EQ(paths(check(files)->changed), (std::vector<std::string>{"a.bin"}));
+  }
 }
 
 TEST_F(CheckTest, CancellationBeforeHashingSavesNothing) {

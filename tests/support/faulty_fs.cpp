@@ -53,7 +53,10 @@ class FaultyFile final : public File {
     fs_.note("sync " + path_);
   }
   void startFlush() override { inner_->startFlush(); }
-  void close() override { inner_->close(); }
+  void close() override {
+    inner_->close();
+    fs_.callHook("close", path_);
+  }
 
  private:
   // Applies the short-read limit and the read fault; returns the bytes to ask for.
@@ -128,6 +131,20 @@ void FaultyFs::setFreeSpace(std::optional<int64_t> bytes) {
   freeSpace_ = bytes;
 }
 
+void FaultyFs::setHook(std::function<void(const std::string&, const std::string&)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  hook_ = std::move(hook);
+}
+
+void FaultyFs::callHook(const char* event, const std::string& path) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    hook = hook_;
+  }
+  if (hook) hook(event, path);
+}
+
 void FaultyFs::clearFaults() {
   std::lock_guard<std::mutex> hold(lock_);
   writeCountdown_ = 0;
@@ -177,6 +194,7 @@ int FaultyFs::syncFault() {
 
 std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode) {
   ++opens;
+  callHook("open", path);
   bool readFault = false;
   int64_t readAfter = 0;
   int readErr = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ class FaultyFs : public FileSystem {
   void limitReads(size_t n);
   // What freeSpace answers instead of asking the volume (nullopt: unknown).
   void setFreeSpace(std::optional<int64_t> bytes);
+  // Called with "open" and the path before every open, and with "close"
+  // after a file's close, on the calling thread: lets a test hold one step
+  // until another has happened. Not cleared by clearFaults.
+  void setHook(std::function<void(const std::string& event, const std::string& path)> hook);
   // Back to a faultless file system; counters are kept.
   void clearFaults();
 
@@ -77,6 +82,7 @@ class FaultyFs : public FileSystem {
   int64_t writeFault(size_t n, int* err);
   int syncFault();
   void note(std::string event);
+  void callHook(const char* event, const std::string& path);
 
   std::shared_ptr<FileSystem> base_;
   mutable std::mutex lock_;
@@ -97,6 +103,7 @@ class FaultyFs : public FileSystem {
   std::vector<std::string> renameLog_;
   std::vector<std::string> removeLog_;
   std::vector<std::string> durabilityLog_;
+  std::function<void(const std::string&, const std::string&)> hook_;
 };
 
 }  // namespace zv::test
