@@ -87,6 +87,7 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
   if (!validHash(ref.hash)) throw LauncherError::checksum(ref.hash);
   const std::string part = joinPath(partsDir(), ref.hash);
   std::exception_ptr error = std::make_exception_ptr(LauncherError::short_(ref.hash));
+  bool partCountedWhole = false;
   for (int n = 0; n < attempts; ++n) {
     if (cancel.isSet()) throw CancellationError();
     try {
@@ -98,10 +99,14 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
       }
       int64_t have = sizeOrZero(*this, part);
       if (have > ref.stored) {
-        addDownloaded(-have, total);
+        // Taken back as much as it was counted: found so before this fetch
+        // wrote to it, it was counted as resumed for no more than the
+        // object's size; grown so by a transfer here, for every byte.
+        addDownloaded(-(partCountedWhole ? have : countedPart(have, ref.stored)), total);
         removeQuietly(*fm, part);
         have = 0;
       }
+      partCountedWhole = true;
       // No object is shorter than nothing: a negative size can never be met.
       if (ref.stored < 0) throw LauncherError::short_(ref.hash);
       std::string stored;

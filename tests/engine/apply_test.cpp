@@ -295,6 +295,10 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
                      {objectPath(h(3), false), {200, C}},
                  }));
   EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 300 + C + C, 4 * C, 0}));
+  for (const auto& p : reports) EXPECT_GE(p.done, 0);
+  // The too-long object counted C, not its size, and is taken back as much.
+  EXPECT_NE(logText().find("installed 2, downloaded " + std::to_string(4 * C) + "\n"), std::string::npos)
+      << logText();
 }
 
 // An install cut short, then a new release that changes one chunk: what the

@@ -187,7 +187,9 @@ TEST_F(FetchTest, ACompletePartialFileIsNotDownloadedAgain) {
 TEST_F(FetchTest, ATooLongPartialFileIsTakenBackAndFetchedFromZero) {
   ChunkRef ref = put(plain, false);
   test::writeFile(part(ref), plain + "tail");
-  engine.resetCounter(30004);
+  // The apply counted it as resumed for no more than the object's size; what
+  // is taken back is what was counted, so the counter ends at what arrived.
+  engine.resetCounter(Engine::countedPart(30004, ref.stored));
   EXPECT_EQ(engine.fetch(ref, 30000, 99, cancel), plain);
   EXPECT_EQ(engine.downloaded(), 30000);
   auto reqs = server.requests();
