@@ -12,6 +12,7 @@
 
 #include "engine/errors.h"
 #include "engine/flat_index.h"
+#include "engine/hash.h"
 
 namespace zv {
 
@@ -328,6 +329,10 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
         int64_t size = 0;
         if (!parseInt64(f[1], size)) throw LauncherError::badManifest();
         if (!safe(f[3])) throw LauncherError::badManifest();
+        // The file's hash is what a state record vouches for once it is
+        // installed: one that no digest can equal (an empty field) would be
+        // trusted by the quick check and replaced by every deep one.
+        if (!validHash(f[2])) throw LauncherError::badManifest();
         FileEntry& e = store.entries.emplace_back();
         e.path = f[3];
         e.size = size;

@@ -279,8 +279,8 @@ TEST_F(CheckTest, NoSourceBeyondTheEndOfAFile) {
 
 // Stored sizes come from the server; their sum saturates instead of wrapping.
 TEST_F(CheckTest, DownloadBytesDoNotOverflow) {
-  auto m = Manifest::parse("R Game.app\nK 4\nS 1 1\nF 0 4 h a\nC " + std::string(64, '1') +
-                           " 9223372036854775807 0\nF 0 4 h b\nC " + std::string(64, '2') + " 5 0\n");
+  auto m = Manifest::parse("R Game.app\nK 4\nS 1 1\nF 0 4 " + std::string(64, 'f') + " a\nC " + std::string(64, '1') +
+                           " 9223372036854775807 0\nF 0 4 " + std::string(64, 'f') + " b\nC " + std::string(64, '2') + " 5 0\n");
   auto plan = engine.check(m, false, cancel);
   EXPECT_EQ(plan->downloadBytes, INT64_MAX);
 }

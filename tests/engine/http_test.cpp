@@ -115,7 +115,7 @@ TEST_F(GetTextTest, AManifestBeyondTheLimitIsRefusedWithoutHoldingItAll) {
 // installed manifest is held, that parse is handed out again, not a copy.
 TEST_F(GetTextTest, TheInstalledTextFromTheServerIsNotParsedAgain) {
   test::TempDir dir;
-  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 h a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 h b\n";
+  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " b\n";
   test::writeFile(dir / ".zv/installed.txt", v1);
   server.put("/channels/mac/manifest.txt", v1);
   Engine engine(server.url("/"), dir.path());

@@ -11,6 +11,7 @@ namespace zv {
 namespace {
 
 const std::string H1(64, '1'), H2(64, '2'), H3(64, '3');
+const std::string FH(64, 'f');  // a file's hash
 // The smallest manifest the parser accepts, to which cases add lines.
 const std::string head = "R Game.app\nK 4\n";
 
@@ -116,84 +117,84 @@ TEST(Manifest, AcceptedLines) {
     std::function<void(const Manifest&)> expect;
   };
   const Case cases[] = {
-      {"values keep their spaces", "V  a b \nT \nF 1 0 h x\n",
+      {"values keep their spaces", "V  a b \nT \nF 1 0 " + FH + " x\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.version, " a b ");
          EXPECT_EQ(m.title, "");
          EXPECT_TRUE(m.files[0]->exec);
        }},
-      {"last V, T, R and K win", "V a\nV b\nR Other\nK 9\nF 0 0 h x\n",
+      {"last V, T, R and K win", "V a\nV b\nR Other\nK 9\nF 0 0 " + FH + " x\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.version, "b");
          EXPECT_EQ(m.run, "Other");
          EXPECT_EQ(m.chunk, 9);
        }},
-      {"path with spaces; two spaces give an empty hash", "F 0 5  my dir/a b.txt\n",
+      {"path with spaces", "F 0 5 " + FH + " my dir/a b.txt\n",
        [](const Manifest& m) {
-         EXPECT_EQ(m.files[0]->hash, "");
+         EXPECT_EQ(m.files[0]->hash, FH);
          EXPECT_EQ(m.files[0]->path, "my dir/a b.txt");
        }},
-      {"exec and gz are exactly \"1\"", "F 01 4 h a\nC " + H1 + " 4 01\nF yes 0 h b\nC " + H2 + " 4 true\n",
+      {"exec and gz are exactly \"1\"", "F 01 4 " + FH + " a\nC " + H1 + " 4 01\nF yes 0 " + FH + " b\nC " + H2 + " 4 true\n",
        [](const Manifest& m) {
          EXPECT_FALSE(m.files[0]->exec);
          EXPECT_FALSE(m.files[0]->chunks[0].gz);
          EXPECT_FALSE(m.files[1]->exec);
        }},
-      {"C fields separated by runs of spaces", "F 0 4 h a\nC   " + H1 + "    7  1  \n",
+      {"C fields separated by runs of spaces", "F 0 4 " + FH + " a\nC   " + H1 + "    7  1  \n",
        [](const Manifest& m) { EXPECT_EQ(m.files[0]->chunks[0], (ChunkRef{H1, 7, true})); }},
-      {"integers with signs", "F 0 +5 h a\nC " + H1 + " -3 0\n",
+      {"integers with signs", "F 0 +5 " + FH + " a\nC " + H1 + " -3 0\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.files[0]->size, 5);
          EXPECT_EQ(m.files[0]->chunks[0].stored, -3);
        }},
-      {"ignored lines: short, no space, other keys", "x\nVV\nQ whatever\n\n\nF 0 1 h a\nZ\n",
+      {"ignored lines: short, no space, other keys", "x\nVV\nQ whatever\n\n\nF 0 1 " + FH + " a\nZ\n",
        [](const Manifest& m) { EXPECT_EQ(m.files.size(), 1u); }},
-      {"derived sums count a shared chunk once", "F 0 6 h a\nC " + H1 + " 10 1\nC " + H2 + " 3 0\nF 0 4 h b\nC " + H1 + " 99 1\n",
+      {"derived sums count a shared chunk once", "F 0 6 " + FH + " a\nC " + H1 + " 10 1\nC " + H2 + " 3 0\nF 0 4 " + FH + " b\nC " + H1 + " 99 1\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.packed, 13);  // the first occurrence supplies the stored size
          EXPECT_EQ(m.size, 10);
        }},
-      {"S with a 0 second field derives both", "S 500 0\nF 0 4 h a\nC " + H1 + " 3 0\n",
+      {"S with a 0 second field derives both", "S 500 0\nF 0 4 " + FH + " a\nC " + H1 + " 3 0\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.packed, 3);
          EXPECT_EQ(m.size, 4);
        }},
-      {"S 0 77 keeps both", "S 0 77\nF 0 4 h a\nC " + H1 + " 3 0\n",
+      {"S 0 77 keeps both", "S 0 77\nF 0 4 " + FH + " a\nC " + H1 + " 3 0\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.packed, 77);
          EXPECT_EQ(m.size, 0);
        }},
-      {"S runs of spaces, extra fields ignored", "S   8   9  10\nF 0 4 h a\n",
+      {"S runs of spaces, extra fields ignored", "S   8   9  10\nF 0 4 " + FH + " a\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.size, 8);
          EXPECT_EQ(m.packed, 9);
        }},
-      {"S with one field is ignored, earlier S stays", "S 8 9\nS 5\nF 0 4 h a\n",
+      {"S with one field is ignored, earlier S stays", "S 8 9\nS 5\nF 0 4 " + FH + " a\n",
        [](const Manifest& m) { EXPECT_EQ(m.packed, 9); }},
-      {"S with a non-number reads it as 0", "S x 9\nF 0 4 h a\n",
+      {"S with a non-number reads it as 0", "S x 9\nF 0 4 " + FH + " a\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.size, 0);
          EXPECT_EQ(m.packed, 9);
        }},
-      {"non-ASCII key characters and paths", "\xC3\xA9 x\nF 0 1 h \xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a\\b\n",
+      {"non-ASCII key characters and paths", "\xC3\xA9 x\nF 0 1 " + FH + " \xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a\\b\n",
        [](const Manifest& m) { EXPECT_EQ(m.files[0]->path, "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a\\b"); }},
       // A key carrying a combining mark is another key: the line is ignored.
-      {"combining mark after the key", "V\xCC\x81 x\nF 0 1 h a\n",
+      {"combining mark after the key", "V\xCC\x81 x\nF 0 1 " + FH + " a\n",
        [](const Manifest& m) { EXPECT_EQ(m.version, ""); }},
       // A space carrying a combining mark is not the separator after the key.
-      {"combining mark on the space after the key", "V \xCC\x81x\nF 0 1 h a\n",
+      {"combining mark on the space after the key", "V \xCC\x81x\nF 0 1 " + FH + " a\n",
        [](const Manifest& m) { EXPECT_EQ(m.version, ""); }},
       // ...and not a field separator either: it stays inside the path.
-      {"combining mark on a space inside F", "F 0 1 h a \xCC\x81" "b\n",
+      {"combining mark on a space inside F", "F 0 1 " + FH + " a \xCC\x81" "b\n",
        [](const Manifest& m) { EXPECT_EQ(m.files[0]->path, "a \xCC\x81" "b"); }},
-      {"CR LF inside a value is one character", "T a\r\nb\nF 0 1 h a\n",
+      {"CR LF inside a value is one character", "T a\r\nb\nF 0 1 " + FH + " a\n",
        [](const Manifest& m) { EXPECT_EQ(m.title, "a\r\nb"); }},
-      {"invalid UTF-8 bytes count one each", "T \xFF\xFE\nF 0 1 h \xFF\n",
+      {"invalid UTF-8 bytes count one each", "T \xFF\xFE\nF 0 1 " + FH + " \xFF\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.title, "\xFF\xFE");
          EXPECT_EQ(m.files[0]->path, "\xFF");
        }},
-      {"invalid byte as key", "\xFF x\n\xFF\n\xE2\x82 y\nF 0 1 h a\n",
+      {"invalid byte as key", "\xFF x\n\xFF\n\xE2\x82 y\nF 0 1 " + FH + " a\n",
        [](const Manifest& m) { EXPECT_EQ(m.files.size(), 1u); }},
   };
   for (const auto& c : cases) {
@@ -207,7 +208,7 @@ TEST(Manifest, AcceptedLines) {
 }
 
 TEST(Manifest, RejectedTexts) {
-  const std::string file = "F 0 1 h a\n";
+  const std::string file = "F 0 1 " + FH + " a\n";
   struct Case {
     const char* name;
     std::string text;
@@ -228,23 +229,27 @@ TEST(Manifest, RejectedTexts) {
       {"C with four fields", head + file + "C " + H1 + " 1 0 x\n"},
       {"C stored not a number", head + file + "C " + H1 + " 1x 0\n"},
       {"F with three fields", head + "F 0 1 h\n"},
-      {"F size not a number", head + "F 0 1x h a\n"},
+      {"F hash empty (two spaces)", head + "F 0 5  my dir/a b.txt\n"},
+      {"F hash not hex", head + "F 0 1 h a\n"},
+      {"F hash upper-case", head + "F 0 1 " + std::string(64, 'F') + " a\n"},
+      {"F hash one digit short", head + "F 0 1 " + std::string(63, 'f') + " a\n"},
+      {"F size not a number", head + "F 0 1x " + FH + " a\n"},
       {"F size with a leading space", head + "F 0  1 h a\n"},
-      {"F size empty", head + "F 0  h a\n"},
-      {"F size only a sign", head + "F 0 + h a\n"},
-      {"F path with ..", head + "F 0 1 h a/../b\n"},
-      {"F path absolute", head + "F 0 1 h /etc/passwd\n"},
-      {"F path with //", head + "F 0 1 h a//b\n"},
-      {"F path with trailing /", head + "F 0 1 h a/\n"},
-      {"F path with a . piece", head + "F 0 1 h ./a\n"},
-      {"F path into the state folder", head + "F 0 1 h .zv/state.txt\n"},
-      {"CR LF line ends", "R a\r\nK 4\r\nF 0 1 h a\r\n"},
-      {"derived size overflows", head + "F 0 9223372036854775807 h a\nF 0 1 h b\n"},
+      {"F size empty", head + "F 0  " + FH + " a\n"},
+      {"F size only a sign", head + "F 0 + " + FH + " a\n"},
+      {"F path with ..", head + "F 0 1 " + FH + " a/../b\n"},
+      {"F path absolute", head + "F 0 1 " + FH + " /etc/passwd\n"},
+      {"F path with //", head + "F 0 1 " + FH + " a//b\n"},
+      {"F path with trailing /", head + "F 0 1 " + FH + " a/\n"},
+      {"F path with a . piece", head + "F 0 1 " + FH + " ./a\n"},
+      {"F path into the state folder", head + "F 0 1 " + FH + " .zv/state.txt\n"},
+      {"CR LF line ends", "R a\r\nK 4\r\nF 0 1 " + FH + " a\r\n"},
+      {"derived size overflows", head + "F 0 9223372036854775807 " + FH + " a\nF 0 1 " + FH + " b\n"},
       {"derived packed overflows",
        head + file + "C " + H1 + " 9223372036854775807 0\nC " + H2 + " 1 0\n"},
-      {"same path twice, other content", head + file + "F 0 2 h2 b\nF 1 3 h3 a\n"},
+      {"same path twice, other content", head + file + "F 0 2 " + FH + " b\nF 1 3 " + FH + " a\n"},
       {"same path twice, same content", head + file + file},
-      {"same path with spaces twice", head + "F 0 1 h a b\nF 0 1 h c\nF 0 1 h a b\n"},
+      {"same path with spaces twice", head + "F 0 1 " + FH + " a b\nF 0 1 " + FH + " c\nF 0 1 " + FH + " a b\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,13 +163,13 @@ TEST_F(StateTest, StatTakesTheFloorOfTheTime) {
 
 TEST_F(StateTest, InstalledManifest) {
   EXPECT_EQ(engine.installed(), nullptr);
-  const std::string text = "V 7\nR Game.app\nK 4\nF 0 1 h a\n";
+  const std::string text = "V 7\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n";
   writeFile(engine.installedPath(), text);
   auto m = engine.installed();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->version, "7");
   EXPECT_EQ(m->text, text);
-  writeFile(engine.installedPath(), "V 7\xFF\nR Game.app\nK 4\nF 0 1 h a\n");
+  writeFile(engine.installedPath(), "V 7\xFF\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n");
   EXPECT_EQ(engine.installed(), nullptr);
   writeFile(engine.installedPath(), "V 7\n");
   EXPECT_EQ(engine.installed(), nullptr);
@@ -178,7 +178,7 @@ TEST_F(StateTest, InstalledManifest) {
 // The file is read on every call; the same text, while its parse is still
 // held somewhere, gives that parse again instead of a second copy.
 TEST_F(StateTest, InstalledManifestIsSharedWhileItsTextStaysTheSame) {
-  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 h a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 h b\n";
+  const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " b\n";
   writeFile(engine.installedPath(), v1);
   auto first = engine.installed();
   ASSERT_NE(first, nullptr);
@@ -203,7 +203,7 @@ TEST_F(StateTest, InstalledManifestIsSharedWhileItsTextStaysTheSame) {
 TEST_F(StateTest, OversizedInstalledManifestIsNotRead) {
   auto fs = std::make_shared<test::FaultyFs>();
   engine.fm = fs;
-  writeFile(engine.installedPath(), "V 7\nR Game.app\nK 4\nF 0 1 h a\n");
+  writeFile(engine.installedPath(), "V 7\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n");
   ASSERT_EQ(::truncate(engine.installedPath().c_str(), maxManifestBytes + 1), 0);  // sparse
   EXPECT_EQ(engine.installed(), nullptr);
   EXPECT_EQ(fs->opens.load(), 0);

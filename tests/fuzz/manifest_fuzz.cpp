@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/errors.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -84,6 +85,7 @@ void checkManifest(const Manifest& m, std::string_view input) {
     FUZZ_REQUIRE(Manifest::safe(f->path));
     FUZZ_REQUIRE(staysInside(f->path));
     FUZZ_REQUIRE(loneLineFeeds(f->path) == 0);
+    FUZZ_REQUIRE(zv::validHash(f->hash));  // a state record vouches for it
     overflow |= __builtin_add_overflow(size, f->size, &size);
     for (const auto& c : f->chunks)
       if (seen.insert(c.hash).second) overflow |= __builtin_add_overflow(packed, c.stored, &packed);
