@@ -205,6 +205,25 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   State state = loadState();
   auto plan = std::make_shared<Plan>(m);
 
+  // On a volume that keeps no modes (exFAT, FAT) every file shows the same
+  // bits whatever the install set, and comparing them would plan every file
+  // again on every start. The volume is asked once, and only when a bit
+  // differs: on any other volume that is rare.
+  std::optional<bool> modesKept;
+  auto execWrong = [&](const FileInfo& info, const FileEntry& f) {
+    if (!execDiffers(info, f)) return false;
+    if (!modesKept) {
+      bool kept = true;
+      try {
+        makeZvDir();
+        kept = fm->keepsModes(zvDir());
+      } catch (const std::exception&) {
+      }
+      modesKept = kept;
+    }
+    return *modesKept;
+  };
+
   // Sorting pass: status queries only, no file contents. `second` lists, in
   // manifest order, the files whose content decides; a null entry in
   // `toHash` beside one marks a file its record already proves changed.
@@ -225,7 +244,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       const Seen* seen = state.find(f->path);
       if (seen && seen->size == f->size && seen->mtime == st->mtimeSec) {
         if (seen->hash == f->hash) {
-          if (execDiffers(*st, *f)) plan->changed.push_back(f);
+          if (execWrong(*st, *f)) plan->changed.push_back(f);
           continue;
         }
         // Untouched since it was recorded with other content (the old
@@ -304,7 +323,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
     state.set(f->path, Seen{h.hash, f->size, h.st->mtimeSec});
     dirty = true;
-    if (execDiffers(*h.st, *f)) plan->changed.push_back(f);
+    if (execWrong(*h.st, *f)) plan->changed.push_back(f);
   }
   if (dirty) {
     saveState(state);

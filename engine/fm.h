@@ -109,6 +109,11 @@ class FileSystem {
   // removed. `to` is replaced in one step either way.
   virtual void move(const std::string& from, const std::string& to);
   virtual void chmod(const std::string& path, uint32_t mode) = 0;
+  // Whether the volume holding folder dir keeps permission bits: exFAT and
+  // FAT show every file with one mode whatever chmod set. Found by setting
+  // two modes on a probe file in dir and looking; true when that cannot be
+  // tried (dir not writable), so modes are then compared as anywhere else.
+  virtual bool keepsModes(const std::string& dir);
   // Bytes available to an unprivileged user on the volume holding path.
   virtual std::optional<int64_t> freeSpace(const std::string& path) = 0;
   // Flushes the file system that holds path (syncfs); used before state is claimed.

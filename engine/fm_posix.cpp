@@ -385,6 +385,28 @@ void FileSystem::append(const std::string& path, std::string_view data) {
   bestEffort([&] { f->close(); });
 }
 
+bool FileSystem::keepsModes(const std::string& dir) {
+  const std::string probe = joinPath(dir, "modes.tmp~");
+  try {
+    if (auto info = lstat(probe); info && info->type != FileInfo::Type::file) removeAll(probe);
+    open(probe, Open::replace)->close();
+  } catch (const FileError&) {
+    return true;  // cannot tell
+  }
+  bool kept = true;
+  try {
+    for (uint32_t mode : {0644u, 0755u}) {
+      chmod(probe, mode);
+      auto info = lstat(probe);
+      if (!info || (info->mode & 0777) != mode) kept = false;
+    }
+  } catch (const FileError&) {
+    kept = false;  // a volume that refuses chmod keeps no modes either
+  }
+  bestEffort([&] { remove(probe); });
+  return kept;
+}
+
 void FileSystem::move(const std::string& from, const std::string& to) {
   try {
     rename(from, to);

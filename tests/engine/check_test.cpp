@@ -344,6 +344,21 @@ TEST_F(CheckTest, DeepCheckDropsTheRecordsItDisproves) {
   }
 }
 
+// The execute bit is compared only where the volume keeps modes: on exFAT or
+// FAT every file shows 0777 whatever the install set, and comparing would
+// plan every file again on every start.
+TEST_F(CheckTest, ExecBitsAreComparedOnlyWhereTheVolumeKeepsModes) {
+  put(build);
+  ASSERT_TRUE(check(build)->nothing());
+  ASSERT_EQ(::chmod(engine.local("data/a.txt").c_str(), 0755), 0);
+  EXPECT_EQ(paths(check(build)->changed), (std::vector<std::string>{"data/a.txt"}));
+
+  fs->dropModes();
+  EXPECT_TRUE(check(build)->nothing());
+  EXPECT_TRUE(check(build, true)->nothing());
+  EXPECT_FALSE(test::exists(engine.zvDir() + "/modes.tmp~"));
+}
+
 TEST_F(CheckTest, CancellationBeforeHashingSavesNothing) {
   put(build);
   cancel.set();

@@ -111,6 +111,13 @@ TEST(PosixFs, FoldersLinksAndStatus) {
   EXPECT_NO_THROW(fs->syncFs(dir.path()));
   EXPECT_NO_THROW(fs->syncDir(dir / "a/b"));
   EXPECT_THROW(fs->syncDir(dir / "missing"), FileError);
+  EXPECT_TRUE(fs->keepsModes(dir.path()));
+  EXPECT_FALSE(test::exists(dir / "modes.tmp~"));
+  EXPECT_TRUE(fs->keepsModes(dir / "missing"));  // cannot tell: as if kept
+  test::FaultyFs modeless;
+  modeless.dropModes();
+  EXPECT_FALSE(modeless.keepsModes(dir.path()));
+  EXPECT_FALSE(test::exists(dir / "modes.tmp~"));
   fs->remove(dir / "dangling");
   EXPECT_FALSE(test::exists(dir / "dangling"));
 }

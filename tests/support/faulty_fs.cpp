@@ -125,6 +125,11 @@ void FaultyFs::limitReads(size_t n) {
   readLimit_ = n;
 }
 
+void FaultyFs::dropModes(bool on) {
+  std::lock_guard<std::mutex> hold(lock_);
+  modesDropped_ = on;
+}
+
 void FaultyFs::setFreeSpace(std::optional<int64_t> bytes) {
   std::lock_guard<std::mutex> hold(lock_);
   freeSpaceSet_ = true;
@@ -226,12 +231,18 @@ void FaultyFs::append(const std::string& path, std::string_view data) {
 
 std::optional<FileInfo> FaultyFs::lstat(const std::string& path) {
   ++lstats;
-  return base_->lstat(path);
+  return withModes(base_->lstat(path));
 }
 
 std::optional<FileInfo> FaultyFs::stat(const std::string& path) {
   ++stats;
-  return base_->stat(path);
+  return withModes(base_->stat(path));
+}
+
+std::optional<FileInfo> FaultyFs::withModes(std::optional<FileInfo> info) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (info && modesDropped_) info->mode = 0777;
+  return info;
 }
 
 void FaultyFs::mkdirs(const std::string& path) { base_->mkdirs(path); }
@@ -269,7 +280,13 @@ void FaultyFs::rename(const std::string& from, const std::string& to) {
   durabilityLog_.push_back("rename " + from + " -> " + to);
 }
 
-void FaultyFs::chmod(const std::string& path, uint32_t mode) { base_->chmod(path, mode); }
+void FaultyFs::chmod(const std::string& path, uint32_t mode) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (modesDropped_) return;
+  }
+  base_->chmod(path, mode);
+}
 
 std::optional<int64_t> FaultyFs::freeSpace(const std::string& path) {
   {

@@ -39,6 +39,9 @@ class FaultyFs : public FileSystem {
   void failSyncs(int err = EIO);
   // Every read returns at most n bytes (0 = no limit): a legal short read.
   void limitReads(size_t n);
+  // A volume that keeps no modes (exFAT, FAT): chmod does nothing and every
+  // item shows mode 0777.
+  void dropModes(bool on = true);
   // What freeSpace answers instead of asking the volume (nullopt: unknown).
   void setFreeSpace(std::optional<int64_t> bytes);
   // Called with "open" and the path before every open, and with "close"
@@ -83,6 +86,7 @@ class FaultyFs : public FileSystem {
   int syncFault();
   void note(std::string event);
   void callHook(const char* event, const std::string& path);
+  std::optional<FileInfo> withModes(std::optional<FileInfo> info);
 
   std::shared_ptr<FileSystem> base_;
   mutable std::mutex lock_;
@@ -99,6 +103,7 @@ class FaultyFs : public FileSystem {
   int syncErr_ = 0;
   size_t readLimit_ = 0;
   bool freeSpaceSet_ = false;
+  bool modesDropped_ = false;
   std::optional<int64_t> freeSpace_;
   std::vector<std::string> renameLog_;
   std::vector<std::string> removeLog_;
