@@ -26,6 +26,7 @@
 #include "engine/platform/platform.h"
 #include "engine/progress.h"
 #include "engine/rate_limit.h"
+#include "engine/signature.h"
 
 namespace zv {
 
@@ -214,6 +215,9 @@ class Engine {
   // The release sequence of installed.txt, trusted as it is on disk (it was
   // checked when it was installed); 0 when there is none or it is unsigned.
   int64_t installedSequence();
+  // What a launcher with release keys holds a fetched manifest to: the
+  // installed release's sequence and the digest its signature covers.
+  ReleaseFloor installedFloor();
 
   // Hashing (engine/hash.h).
   static std::string hex(std::string_view bytes) { return zv::hex(bytes); }

@@ -27,6 +27,7 @@ std::string describe(LauncherError::Kind k, const std::string& hash, int64_t val
     case LauncherError::Kind::badSignature: return "подпись обновления не прошла проверку";
     case LauncherError::Kind::rollback: return "сервер предлагает версию старше установленной";
     case LauncherError::Kind::expired: return "срок действия обновления истёк";
+    case LauncherError::Kind::foreignChannel: return "обновление выпущено для другого канала";
   }
   return "ошибка";
 }
@@ -44,6 +45,9 @@ LauncherError LauncherError::badManifest() { return {Kind::badManifest, {}, 0}; 
 LauncherError LauncherError::badSignature() { return {Kind::badSignature, {}, 0}; }
 LauncherError LauncherError::rollback(int64_t sequence) { return {Kind::rollback, {}, sequence}; }
 LauncherError LauncherError::expired(int64_t expiry) { return {Kind::expired, {}, expiry}; }
+LauncherError LauncherError::foreignChannel(std::string_view channel) {
+  return {Kind::foreignChannel, std::string(channel), 0};
+}
 
 std::string LauncherError::errorDescription() const { return description_; }
 
@@ -57,6 +61,7 @@ std::string LauncherError::logForm() const {
     case Kind::badSignature: return "badSignature";
     case Kind::rollback: return "rollback(" + std::to_string(value_) + ")";
     case Kind::expired: return "expired(" + std::to_string(value_) + ")";
+    case Kind::foreignChannel: return "foreignChannel(\"" + hash_ + "\")";
   }
   return "unknown";
 }

@@ -17,7 +17,7 @@ class LauncherError : public std::exception {
   // `short` is a C++ keyword, hence the trailing underscore on that case.
   // The last three belong to signed releases only: a launcher built without
   // release keys never raises them.
-  enum class Kind { short_, checksum, noSpace, http, badManifest, badSignature, rollback, expired };
+  enum class Kind { short_, checksum, noSpace, http, badManifest, badSignature, rollback, expired, foreignChannel };
 
   static LauncherError short_(std::string_view hash);
   static LauncherError checksum(std::string_view hash);
@@ -26,13 +26,17 @@ class LauncherError : public std::exception {
   static LauncherError badManifest();
   // A manifest not signed by a built-in release key (or its signature lines malformed).
   static LauncherError badSignature();
-  // A signed manifest whose sequence is below the installed one's.
+  // A signed manifest whose sequence is below the highest one verified, or
+  // equal to it with another text.
   static LauncherError rollback(int64_t sequence);
   // A signed manifest past its expiry (whole seconds since 1970 UTC).
   static LauncherError expired(int64_t expiry);
+  // A validly signed manifest of another product or channel (the text of its
+  // channel line, empty when it has none).
+  static LauncherError foreignChannel(std::string_view channel);
 
   Kind kind() const { return kind_; }
-  const std::string& hash() const { return hash_; }  // short_, checksum
+  const std::string& hash() const { return hash_; }  // short_, checksum; foreignChannel: the channel
   int64_t value() const { return value_; }           // noSpace bytes, http status, rollback sequence, expired expiry
 
   // Russian, user-facing: "сервер ответил 404".

@@ -770,7 +770,7 @@ std::shared_ptr<Manifest> Engine::fetchManifest() {
   // bytes as served, before anything decodes them.
   if (const auto keys = releaseKeys(); !keys.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    verifyRelease(bytes, keys, installedSequence(), now);
+    verifyRelease(bytes, keys, releaseChannel(), installedFloor(), now);
   }
   return parseShared(decodeText(std::move(bytes)));
 }

@@ -79,7 +79,7 @@ std::optional<std::string>& testKeys() {
 bool signatureLine(std::string_view text, size_t start, size_t end) {
   if (end - start < 2) return false;
   const char k = text[start];
-  if (k != 'N' && k != 'E' && k != 'Z') return false;
+  if (k != 'P' && k != 'N' && k != 'E' && k != 'Z') return false;
   if (nextCharacter(text, start) != start + 1) return false;
   return text[start + 1] == ' ' && nextCharacter(text, start + 1) == start + 2;
 }
@@ -136,6 +136,9 @@ std::optional<SignatureBlock> readSignature(std::string_view text) {
   if (!sequence || *sequence < 1) return std::nullopt;
 
   SignatureBlock b;
+  size_t pStart = 0;
+  if (auto p = lineBefore(text, nStart, pStart); p && p->starts_with("P ") && validChannel(p->substr(2)))
+    b.channel = std::string(p->substr(2));
   b.sequence = *sequence;
   b.expiry = *expiry;
   b.keyId = std::string(id);
@@ -217,17 +220,51 @@ bool verifySignature(const PublicKey& key, std::string_view message, std::string
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-void verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, int64_t installedSequence,
-                   int64_t now) {
+bool validChannel(std::string_view channel) {
+  const size_t slash = channel.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == channel.size() || channel.size() > 200) return false;
+  for (size_t i = 0; i < channel.size(); ++i) {
+    const char c = channel[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || (c == '/' && i == slash);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The signature, then the expiry: what every judgement starts with.
+std::pair<SignatureBlock, std::string> verifiedBlock(std::string_view text, const std::vector<PublicKey>& keys,
+                                                     int64_t now) {
   auto block = readSignature(text);
   if (!block) throw LauncherError::badSignature();
   const PublicKey* key = nullptr;
   for (const auto& k : keys)
     if (k.id == block->keyId) key = &k;
-  if (!key || !verifySignature(*key, signedMessage(text.substr(0, block->signedBytes)), block->signature))
-    throw LauncherError::badSignature();
+  std::string digest = signedMessage(text.substr(0, block->signedBytes));
+  if (!key || !verifySignature(*key, digest, block->signature)) throw LauncherError::badSignature();
   if (now > block->expiry) throw LauncherError::expired(block->expiry);
-  if (block->sequence < installedSequence) throw LauncherError::rollback(block->sequence);
+  return {std::move(*block), std::move(digest)};
+}
+
+}  // namespace
+
+void verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, int64_t installedSequence,
+                   int64_t now) {
+  const auto [block, digest] = verifiedBlock(text, keys, now);
+  if (block.sequence < installedSequence) throw LauncherError::rollback(block.sequence);
+}
+
+VerifiedRelease verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, std::string_view channel,
+                              const ReleaseFloor& floor, int64_t now) {
+  auto [block, digest] = verifiedBlock(text, keys, now);
+  // Another channel's release signed with the same key is genuine, and not ours.
+  if (block.channel != channel) throw LauncherError::foreignChannel(block.channel);
+  if (block.sequence < floor.sequence ||
+      (block.sequence == floor.sequence && !floor.digest.empty() && digest != floor.digest))
+    throw LauncherError::rollback(block.sequence);
+  return VerifiedRelease{block.sequence, block.expiry, std::move(digest)};
 }
 
 int64_t sequenceOf(std::string_view text) {
@@ -281,8 +318,11 @@ std::string SigningKey::sign(std::string_view message) const {
   return sig;
 }
 
-std::string signManifest(std::string_view text, const SigningKey& key, int64_t sequence, int64_t expiry) {
+std::string signManifest(std::string_view text, const SigningKey& key, int64_t sequence, int64_t expiry,
+                         std::string_view channel) {
   if (sequence < 1) throw std::invalid_argument("a release sequence starts at 1");
+  if (!channel.empty() && !validChannel(channel))
+    throw std::invalid_argument("a channel is <product>/<channel> of letters, digits, '.', '_' and '-'");
   std::string out;
   out.reserve(text.size() + 160);
   size_t start = 0;
@@ -303,6 +343,7 @@ std::string signManifest(std::string_view text, const SigningKey& key, int64_t s
   if (!out.empty() && out.back() != '\n') out += '\n';
   if (out.size() >= 2 && out[out.size() - 2] == '\r')
     throw std::invalid_argument("the text's last line ends in CR LF, which ends no line");
+  if (!channel.empty()) out += "P " + std::string(channel) + "\n";
   out += "N " + std::to_string(sequence) + "\nE " + std::to_string(expiry) + "\n";
   const std::string signature = key.sign(signedMessage(out));
   out += std::string(zPrefix) + key.id() + " " + base64(signature) + "\n";

@@ -1,6 +1,8 @@
 // Release signatures. A signed manifest ends in three lines that the manifest
 // grammar ignores (their keys mean nothing to it):
 //
+//   P <product>/<channel>                 what the release is for (optional to read; a
+//                                         launcher with keys requires its own)
 //   N <sequence>                          1 or more; every publish of the channel raises it
 //   E <expiry>                            whole seconds since 1970 UTC; not trusted after it
 //   Z ed25519 <key id> <signature>        the last line
@@ -29,6 +31,25 @@ struct SignatureBlock {
   std::string keyId;       // 16 lower-case hex digits
   std::string signature;   // 64 raw bytes
   size_t signedBytes = 0;  // the signature covers text[0, signedBytes)
+  std::string channel;     // of a P line directly above N; empty without one
+};
+
+// "<product>/<channel>", each of letters, digits, ".", "_" and "-".
+bool validChannel(std::string_view channel);
+
+// What a launcher has already verified of a channel: the highest release
+// sequence and the digest (raw SHA-256) of what that release's signature
+// covers, empty when not known.
+struct ReleaseFloor {
+  int64_t sequence = 0;
+  std::string digest;
+};
+
+// A release verifyRelease accepted.
+struct VerifiedRelease {
+  int64_t sequence = 0;
+  int64_t expiry = 0;
+  std::string digest;  // raw SHA-256 of the covered text
 };
 
 // The block at the very end of `text`, or nothing when the text does not end
@@ -67,6 +88,11 @@ bool verifySignature(const PublicKey& key, std::string_view message, std::string
 // sequence (rollback; the same sequence is accepted).
 void verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, int64_t installedSequence,
                    int64_t now);
+// The same, and also: of `channel` (foreignChannel for another or none), and
+// with the floor's sequence only for the very text it was verified with
+// (rollback for another text under that number).
+VerifiedRelease verifyRelease(std::string_view text, const std::vector<PublicKey>& keys, std::string_view channel,
+                              const ReleaseFloor& floor, int64_t now);
 
 // The sequence a stored manifest text carries, 0 when it carries none. Not a
 // check: whoever wrote the text is trusted.
@@ -97,7 +123,10 @@ class SigningKey {
 // `text` (a manifest; signed or not) with any N, E and Z lines left out, then
 // N, E and the Z line by `key` appended. Throws std::invalid_argument for a
 // sequence below 1 or a text whose last line end would swallow the next line.
-std::string signManifest(std::string_view text, const SigningKey& key, int64_t sequence, int64_t expiry);
+// With a channel (validChannel, else std::invalid_argument), a P line of it
+// goes directly above N, and any P line of the text is left out too.
+std::string signManifest(std::string_view text, const SigningKey& key, int64_t sequence, int64_t expiry,
+                         std::string_view channel = {});
 
 // The keys built into this program (the ZV_RELEASE_KEYS build setting); with
 // none, manifests are not checked at all. A malformed built-in list yields a
@@ -112,5 +141,9 @@ void setReleaseKeysForTests(std::optional<std::string> list);
 // The build setting's text, defined by its own one-file library so that a
 // second program in the same build can carry other keys.
 std::string_view builtInReleaseKeys();
+
+// The channel this program's releases must name (the ZV_RELEASE_CHANNEL build
+// setting), and the publisher's default for --channel.
+std::string_view releaseChannel();
 
 }  // namespace zv

@@ -663,7 +663,8 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .via = Via::fault,
        .arrange = [](Env& e) {
          // The signature covers the bytes as served, not a decoding of them.
-         e.offer(signManifest(e.manifest + "X \xFF\n", SigningKey::fromPem(releaseKeyPemA), 1, ::time(nullptr) + 86400));
+         e.offer(signManifest(e.manifest + "X \xFF\n", SigningKey::fromPem(releaseKeyPemA), 1, ::time(nullptr) + 86400,
+                              "zelvanor/stable"));
        },
        .end = End::ready,
        .logLacks = {"manifest: "},

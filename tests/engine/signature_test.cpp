@@ -150,6 +150,48 @@ TEST(Signature, ExpiryAndRollback) {
     EXPECT_EQ(judge(text, keys, c.installed, c.now), c.outcome) << c.installed << " at " << c.now;
 }
 
+// A launcher with keys takes only its own channel's releases, and a number it
+// has verified only with the text it verified it with.
+TEST(Signature, ChannelAndTheSameNumberForAnotherText) {
+  const std::vector<PublicKey> keys = {pub(keyA())};
+  const std::string stable = signManifest(body, keyA(), 5, expiry, "zelvanor/stable");
+  ASSERT_EQ(readSignature(stable)->channel, "zelvanor/stable");
+  EXPECT_NE(stable.find("\nP zelvanor/stable\nN 5\nE "), std::string::npos);
+  // Signed again for another channel, the old channel line goes.
+  EXPECT_EQ(readSignature(signManifest(stable, keyA(), 6, expiry, "zelvanor/beta"))->channel, "zelvanor/beta");
+  const VerifiedRelease v = verifyRelease(stable, keys, "zelvanor/stable", ReleaseFloor{}, before);
+  const std::string digest = v.digest;
+  struct Row {
+    const char* name;
+    std::string text;
+    ReleaseFloor floor;
+    std::string outcome;
+  } rows[] = {
+      {"its own channel", stable, {4, "x"}, "accepted"},
+      {"the same release again", stable, {5, digest}, "accepted"},
+      {"the same number, digest not known", stable, {5, ""}, "accepted"},
+      {"the same number, another text", signManifest(body + "T other\n", keyA(), 5, expiry, "zelvanor/stable"),
+       {5, digest}, "rollback(5)"},
+      {"a lower number", stable, {6, ""}, "rollback(5)"},
+      {"another channel", signManifest(body, keyA(), 5, expiry, "zelvanor/beta"), {}, "foreignChannel(\"zelvanor/beta\")"},
+      {"another product", signManifest(body, keyA(), 5, expiry, "other/stable"), {}, "foreignChannel(\"other/stable\")"},
+      {"no channel line", signManifest(body, keyA(), 5, expiry), {}, "foreignChannel(\"\")"},
+      {"a channel line not directly above N", signManifest(body, keyA(), 5, expiry).insert(body.size(), "P zelvanor/stable\n"),
+       {}, "badSignature"},
+  };
+  for (const auto& r : rows) {
+    std::string outcome = "accepted";
+    try {
+      verifyRelease(r.text, keys, "zelvanor/stable", r.floor, before);
+    } catch (const LauncherError& e) {
+      outcome = e.logForm();
+    }
+    EXPECT_EQ(outcome, r.outcome) << r.name;
+  }
+  for (const char* bad : {"stable", "/stable", "zelvanor/", "zelvanor/st able", "a/b/c", "zelvanor/ст"})
+    EXPECT_THROW(signManifest(body, keyA(), 5, expiry, bad), std::invalid_argument) << bad;
+}
+
 TEST(Signature, EitherOfTwoKeysDuringARotation) {
   const std::vector<PublicKey> both{pub(keyA()), pub(keyB())};
   EXPECT_EQ(judge(signManifest(body, keyA(), 1, expiry), both), "accepted");

@@ -696,10 +696,12 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
     EXPECT_EQ(block->keyId, key.id());
     EXPECT_NE(r.out.find("signed with key " + key.id()), std::string::npos) << r.out;
     EXPECT_NO_THROW(zv::verifyRelease(text, trusted, sequence, after));
-    // The signed text is the unsigned one and the three lines, nothing else.
+    // The signed text is the unsigned one and the four lines, nothing else:
+    // the channel (by default the build's own), sequence and expiry, then Z.
     EXPECT_EQ(text.substr(0, plain.size()), plain);
-    EXPECT_EQ(text.substr(0, block->signedBytes),
-              plain + "N " + std::to_string(sequence) + "\nE " + std::to_string(block->expiry) + "\n");
+    EXPECT_EQ(text.substr(0, block->signedBytes), plain + "P " + std::string(zv::releaseChannel()) + "\nN " +
+                                                      std::to_string(sequence) + "\nE " +
+                                                      std::to_string(block->expiry) + "\n");
     expectFaithful(out, build);
   }
 

@@ -151,6 +151,7 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
   auto withZ = [&](const std::string& z) { return good.substr(0, good.size() - zLine.size()) + z; };
 
   const std::string badSignature = "manifest: подпись обновления не прошла проверку";
+  const std::string foreign = "manifest: обновление выпущено для другого канала";
   const SigningKey stranger = SigningKey::generate();
   struct Row {
     std::string name;
@@ -175,9 +176,17 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
       {"non-base64 signature", withZ(zLine.substr(0, zLine.size() - 89) + std::string(86, '*') + "==\n"),
        badSignature},
       {"expired", signManifest(plain, a, 3, inDays(-1)), "manifest: срок действия обновления истёк"},
-      {"a lower N than the installed one", signManifest(plain, a, 1, inDays(30)),
+      {"a lower N than the installed one", signManifest(plain, a, 1, inDays(30), "zelvanor/stable"),
        "manifest: сервер предлагает версию старше установленной"},
       {"a replay of an older, validly signed release", released[0],
+       "manifest: сервер предлагает версию старше установленной"},
+      {"another channel's release, signed with the same key", signManifest(plain, a, 3, inDays(30), "zelvanor/beta"),
+       foreign},
+      {"another product's release, signed with the same key", signManifest(plain, a, 3, inDays(30), "other/stable"),
+       foreign},
+      {"no channel line", signManifest(plain, a, 3, inDays(30)), foreign},
+      {"the installed N again, with another text",
+       signManifest(plain + "T another title\n", a, readSignature(released[1])->sequence, inDays(30), "zelvanor/stable"),
        "manifest: сервер предлагает версию старше установленной"},
       {"signed by a key offered at run time", signManifest(plain, stranger, 3, inDays(30)), badSignature, false,
        true},

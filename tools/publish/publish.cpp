@@ -614,7 +614,7 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
     return report;
   }
   if (key) {
-    auto signed_ = signRelease(text, *key, report.sequence, s.expiresDays);
+    auto signed_ = signRelease(text, *key, report.sequence, s.expiresDays, s.channel);
     text = std::move(signed_.text);
     report.keyId = std::move(signed_.keyId);
     report.expiry = signed_.expiry;

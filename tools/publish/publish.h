@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "engine/signature.h"
 #include <vector>
 
 #include "tools/publish/diff.h"
@@ -44,6 +46,9 @@ struct Settings {
   // Hash and compress as a publish does and report what it would add, writing
   // nothing (OUT_DIR need not exist).
   bool dryRun = false;
+  // The product and channel the signed manifest names (<product>/<channel>):
+  // a launcher with release keys takes only its own.
+  std::string channel = std::string(releaseChannel());
 };
 
 // gzip is used when it saves at least 5 %.

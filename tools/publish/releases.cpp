@@ -171,7 +171,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   }
   result.sequence = nextSequence(outDir);
   if (key) {
-    auto signed_ = signRelease(text, *key, result.sequence, settings.expiresDays);
+    auto signed_ = signRelease(text, *key, result.sequence, settings.expiresDays, settings.channel);
     text = std::move(signed_.text);
     result.keyId = std::move(signed_.keyId);
     result.expiry = signed_.expiry;

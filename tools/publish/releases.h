@@ -44,6 +44,7 @@ struct PromoteSettings {
   // number. Empty: it goes out as it was kept, which a signed one cannot.
   std::string signKey;
   int64_t expiresDays = defaultExpiresDays;
+  std::string channel = std::string(releaseChannel());  // named by the signed manifest
 };
 
 // Makes the newest kept release of `version` current again as a new release

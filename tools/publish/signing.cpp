@@ -50,15 +50,17 @@ SigningKey loadSigningKey(const std::string& path) {
 
 int64_t expiryAfter(int64_t now, int64_t days) { return now + days * 86400; }
 
-SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays) {
+SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays,
+                          const std::string& channel) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   SignedRelease r;
   r.expiry = expiryAfter(now, expiresDays);
   r.keyId = key.id();
-  r.text = signManifest(text, key, sequence, r.expiry);
+  r.text = signManifest(text, key, sequence, r.expiry, channel);
   try {
-    verifyRelease(r.text, {PublicKey{key.publicRaw(), key.id()}}, sequence, now);
+    // What is written is what a launcher of that channel checks, byte for byte.
+    verifyRelease(r.text, {PublicKey{key.publicRaw(), key.id()}}, channel, ReleaseFloor{sequence, {}}, now);
   } catch (const LauncherError&) {
     throw PublishError("the signed manifest does not verify with its own key");
   }

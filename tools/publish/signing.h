@@ -30,6 +30,7 @@ struct SignedRelease {
 // `text` signed for release `sequence`, trusted for `expiresDays` from now,
 // and checked as a launcher built with this key checks it, before anyone can
 // fetch it. Throws PublishError when it does not verify.
-SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays);
+SignedRelease signRelease(const std::string& text, const SigningKey& key, int64_t sequence, int64_t expiresDays,
+                          const std::string& channel);
 
 }  // namespace zv::publish

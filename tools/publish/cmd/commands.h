@@ -52,5 +52,7 @@ DiffArgs readDiffArgs(const ParsedArgs& args);
 
 // --expires DAYS, shared by publish and promote.
 int64_t expiresDaysValue(const std::string& value);
+// --channel's value, refused (UsageError) unless it is <product>/<channel>.
+std::string channelValue(const std::string& value);
 
 }  // namespace zv::publish

@@ -7,7 +7,7 @@ namespace zv::publish {
 
 namespace {
 
-constexpr std::string_view forms[] = {"promote [--sign-key KEY.pem [--expires DAYS]] VERSION OUT_DIR"};
+constexpr std::string_view forms[] = {"promote [--sign-key KEY.pem [--expires DAYS] [--channel P/C]] VERSION OUT_DIR"};
 
 constexpr std::string_view help =
     "  Makes the newest kept release of VERSION current again, without its build folder, as a\n"
@@ -15,7 +15,7 @@ constexpr std::string_view help =
     "  launcher built with release keys refuses a release older than the one it has). Refused\n"
     "  when any of its objects was pruned.\n";
 
-constexpr OptionSpec options[] = {{"--sign-key", true}, {"--expires", true}};
+constexpr OptionSpec options[] = {{"--sign-key", true}, {"--expires", true}, {"--channel", true}};
 
 int run(const ParsedArgs& args, const std::atomic<bool>*) {
   const PromoteArgs a = readPromoteArgs(args);
@@ -44,6 +44,8 @@ PromoteArgs readPromoteArgs(const ParsedArgs& args) {
     } else if (name == "--expires") {
       a.settings.expiresDays = expiresDaysValue(value);
       haveExpires = true;
+    } else if (name == "--channel") {
+      a.settings.channel = channelValue(value);
     }
   }
   if (haveExpires && a.settings.signKey.empty()) throw UsageError("--expires goes with --sign-key");

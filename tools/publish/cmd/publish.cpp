@@ -33,13 +33,15 @@ constexpr std::string_view help =
     "                  openssl genpkey -algorithm ed25519 writes it; mode 600)\n"
     "  --expires DAYS  the signed manifest is trusted for DAYS days (default 30)\n"
     "  --dry-run       hash and compress, then say what would be added; write nothing\n"
+    "  --channel P/C   the product and channel the signed manifest names (default\n"
+    "                  the launcher build's ZV_RELEASE_CHANNEL)\n"
     "\n"
     "--print-public-key prints the key's public half as the launcher build takes it\n"
     "(cmake -DZV_RELEASE_KEYS=<that text>) and exits.\n";
 
 constexpr OptionSpec options[] = {
     {"--version", true}, {"--title", true},    {"--run", true},     {"--chunk", true},
-    {"--jobs", true},    {"--sign-key", true}, {"--expires", true}, {"--print-public-key", true},
+    {"--jobs", true},    {"--sign-key", true}, {"--expires", true}, {"--channel", true}, {"--print-public-key", true},
     {"--dry-run", false},
 };
 
@@ -97,6 +99,12 @@ int run(const ParsedArgs& args, const std::atomic<bool>* stop) {
 
 }  // namespace
 
+std::string channelValue(const std::string& value) {
+  if (!validChannel(value))
+    throw UsageError("--channel needs <product>/<channel> of letters, digits, '.', '_' and '-': " + printable(value));
+  return value;
+}
+
 int64_t expiresDaysValue(const std::string& value) {
   int64_t n = 0;
   if (!countIn(value, 1, maxExpiresDays, n)) {
@@ -109,7 +117,7 @@ int64_t expiresDaysValue(const std::string& value) {
 PublishArgs readPublishArgs(const ParsedArgs& args) {
   PublishArgs a;
   Settings& s = a.settings;
-  bool haveVersion = false, haveTitle = false, haveRun = false, haveExpires = false;
+  bool haveVersion = false, haveTitle = false, haveRun = false, haveExpires = false, haveChannel = false;
   for (const auto& [name, value] : args.options) {
     int64_t n = 0;
     if (name == "--version") {
@@ -131,6 +139,9 @@ PublishArgs readPublishArgs(const ParsedArgs& args) {
     } else if (name == "--expires") {
       s.expiresDays = expiresDaysValue(value);
       haveExpires = true;
+    } else if (name == "--channel") {
+      s.channel = channelValue(value);
+      haveChannel = true;
     } else if (name == "--chunk") {
       if (!countIn(value, INT64_MIN, INT64_MAX, n)) {
         throw UsageError("--chunk needs a whole number of bytes: " + printable(value));
@@ -145,6 +156,7 @@ PublishArgs readPublishArgs(const ParsedArgs& args) {
     }
   }
   if (haveExpires && s.signKey.empty()) throw UsageError("--expires goes with --sign-key");
+  if (haveChannel && s.signKey.empty()) throw UsageError("--channel goes with --sign-key");
   if (!haveVersion) throw UsageError("--version is required (see --help)");
   if (!haveTitle) throw UsageError("--title is required (see --help)");
   if (!haveRun) throw UsageError("--run is required (see --help)");
