@@ -251,7 +251,9 @@ class Apply {
   void placeChunksWithWorkers();
   void work();
   std::string obtain(const std::string& hash, int64_t len);
-  void place(const std::string& hash, const std::string& bytes);
+  // `partial`: the bytes may have come through a partial file, which goes.
+  void place(const std::string& hash, const std::string& bytes, bool partial = true);
+  bool batchable(const std::string& hash) const;
   void moveIntoPlace();
   void commitState();
 
@@ -273,6 +275,8 @@ class Apply {
   std::vector<std::string> order_;  // hashes in the order they first occur
   LocalChunks sources_;
   std::vector<std::string> todo_;
+  std::unordered_set<std::string> partials_;  // hashes of todo_ with a partial object at the start
+  bool inMemory_ = false;                      // small objects may be fetched in memory
   int64_t downloadTotal_ = 0;
 
   std::mutex queueLock_, writeLock_;
@@ -473,8 +477,10 @@ void Apply::countWork() {
   int64_t resumed = 0;
   for (const auto& h : todo_) {
     if (sources_.count(h)) continue;
-    if (auto st = engine_.stat(joinPath(engine_.partsDir(), h)))
+    if (auto st = engine_.stat(joinPath(engine_.partsDir(), h))) {
       resumed = addClamped(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
+      partials_.insert(h);
+    }
   }
   engine_.resetCounter(resumed);
   // Chunks an earlier run placed may not be on the disk yet: the first chunk
@@ -487,6 +493,19 @@ void Apply::countWork() {
 
   for (const auto& h : todo_)
     for (const auto& placement : placements_.at(h)) ++unwritten_[placement.first.get()];
+
+  // Objects kept in memory need the download folder only when a transfer
+  // fails, to keep what arrived. One that refuses files for good ends the
+  // apply now, as the first partial file would; one that refuses them for
+  // the moment sends every object through its partial file, as before.
+  try {
+    const std::string probe = joinPath(engine_.partsDir(), ".probe");
+    fs_.open(probe, FileSystem::Open::replace)->close();
+    bestEffort([&] { fs_.remove(probe); });
+    inMemory_ = true;
+  } catch (const FileError& e) {
+    if (e.lasting()) throw;
+  }
 }
 
 void Apply::placeChunksWithWorkers() {
@@ -512,14 +531,33 @@ void Apply::placeChunksWithWorkers() {
 
 // One worker: take a hash, obtain its bytes, place them, then the next, until
 // the list is empty, a worker has failed or the run is cancelled.
+// A worker whose hash is a small object to download takes further ones
+// from the front of the list, up to a batch, and has them all in flight at
+// once on the transfer pool: over a link with a long round trip one object
+// at a time per worker would leave it idle most of the time.
 void Apply::work() {
   std::unique_lock q(queueLock_);
   for (;;) {
     if (next_ >= todo_.size() || firstError_ || cancel_.cancelled) break;
-    const std::string hash = todo_[next_++];
+    std::vector<std::string> batch{todo_[next_++]};
+    if (batchable(batch.front())) {
+      int64_t bytes = refsByHash_.at(batch.front()).stored;
+      while (next_ < todo_.size() && batch.size() < Engine::batchObjects && batchable(todo_[next_]) &&
+             bytes + refsByHash_.at(todo_[next_]).stored <= Engine::batchBytes) {
+        bytes += refsByHash_.at(todo_[next_]).stored;
+        batch.push_back(todo_[next_++]);
+      }
+    }
     q.unlock();
     try {
-      place(hash, obtain(hash, chunkLength(placements_.at(hash).front())));
+      if (batch.size() == 1) {
+        place(batch.front(), obtain(batch.front(), chunkLength(placements_.at(batch.front()).front())));
+      } else {
+        std::vector<Engine::Wanted> wanted;
+        for (const auto& h : batch) wanted.push_back({refsByHash_.at(h), chunkLength(placements_.at(h).front())});
+        engine_.fetchSmall(wanted, downloadTotal_, cancel_,
+                           [&](size_t i, std::string& bytes, bool partial) { place(batch[i], bytes, partial); });
+      }
     } catch (...) {
       q.lock();
       if (!firstError_) firstError_ = std::current_exception();
@@ -527,6 +565,13 @@ void Apply::work() {
     }
     q.lock();
   }
+}
+
+// A small object with no local copy and no partial file: fetched in memory.
+bool Apply::batchable(const std::string& hash) const {
+  const ChunkRef& ref = refsByHash_.at(hash);
+  return inMemory_ && ref.stored >= 0 && ref.stored <= Engine::smallObject && !sources_.count(hash) &&
+         !partials_.count(hash);
 }
 
 // The chunk's bytes from a local copy whose digest proves them, else from the server.
@@ -550,7 +595,7 @@ std::string Apply::obtain(const std::string& hash, int64_t len) {
 
 // Writes the bytes to every place of the chunk and only then lists it as
 // placed; the partial object has served its purpose.
-void Apply::place(const std::string& hash, const std::string& bytes) {
+void Apply::place(const std::string& hash, const std::string& bytes, bool partial) {
   std::vector<const FileEntry*> complete;
   {
     std::lock_guard w(writeLock_);
@@ -561,7 +606,8 @@ void Apply::place(const std::string& hash, const std::string& bytes) {
       if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
     }
     fs_.append(donePath_, hash + "\n");
-    bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
+    // One kept in memory has none.
+    if (partial) bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
     for (const auto& [e, k] : placements_.at(hash)) {
       unflushed_.insert(e.get());
       sinceCheckpoint_ += static_cast<int64_t>(bytes.size());

@@ -245,6 +245,28 @@ class Engine {
   http::Pool& transfers();
   std::string objectURL(const ChunkRef& ref) const;
   std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
+  // Objects small enough to be fetched several at once, held in memory
+  // without a partial file; at most this many at once per caller, together
+  // at most this many stored bytes.
+  static constexpr int64_t smallObject = int64_t{1} << 20;
+  static constexpr size_t batchObjects = 16;
+  static constexpr int64_t batchBytes = int64_t{4} << 20;
+  struct Wanted {
+    ChunkRef ref;
+    int64_t length = 0;  // of the plain chunk
+  };
+  // Fetches objects that have no partial file side by side on the transfer
+  // pool, and hands each to got(index, bytes, partial) on the calling thread
+  // once it is verified, in the order they complete (`partial`: it came
+  // through a partial file, which is still there). Each object's first attempt
+  // runs with the others; one whose first attempt fails is logged as fetch
+  // logs it, keeps what arrived as its partial file, and goes on with
+  // fetch's later attempts and pauses, after the others. Throws what fetch
+  // throws once no transfer of the batch runs any more: the error of an
+  // object that used up its attempts (objects after it are not handed over),
+  // CancellationError, or what got threw.
+  void fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
+                  const std::function<void(size_t index, std::string& bytes, bool partial)>& got);
   // engine/gzip.h and engine/hash.h.
   static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX) { return zv::gunzip(data, limit); }
   static bool validHash(std::string_view hash) { return zv::validHash(hash); }
@@ -270,6 +292,11 @@ class Engine {
   std::string hashBlocks(const std::string& path, Cancel& cancel,
                          const std::function<void(int64_t bytes)>& onBlock);
   struct Hashed;
+  // fetch's attempts from attempt `first` on.
+  std::string fetchFrom(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel, int first);
+  // Logs that attempt n of ref failed with `error`, and throws it again
+  // when retrying cannot help (our own disk refuses the partial file).
+  void attemptFailed(const ChunkRef& ref, int n, std::exception_ptr error);
   // Hashes the files of a check, up to `workers` at once, into out (one per
   // file). When it throws, the files hashed to the end keep their digests in
   // out; the others have none.

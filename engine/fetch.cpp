@@ -1,7 +1,11 @@
 // Object addresses and the chunk fetch with its retries.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -18,6 +22,9 @@ constexpr double longestPause = 15;  // seconds
 // Memory set aside up front for a download's bytes; a larger object grows
 // the buffer as it arrives (the size in the manifest is only a claim).
 constexpr int64_t keepReserve = int64_t{64} << 20;
+
+// The pause after failed attempt n (from 0): 1, 2, 4, 8, 15, 15 seconds.
+double pauseAfter(int n) { return std::min(static_cast<double>(1 << n), longestPause); }
 
 int64_t sizeOrZero(Engine& engine, const std::string& path) {
   auto st = engine.stat(path);
@@ -82,13 +89,30 @@ std::string Engine::objectURL(const ChunkRef& ref) const {
 }
 
 std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel) {
+  return fetchFrom(ref, length, total, cancel, 0);
+}
+
+void Engine::attemptFailed(const ChunkRef& ref, int n, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log("object " + std::string(ref.hash) + " attempt " + std::to_string(n) + ": " + errorMessage(e));
+    // Our own disk refusing the partial file ends the apply now: the
+    // player is told at once instead of after 45 s of pauses.
+    if (auto* fe = dynamic_cast<const FileError*>(&e); fe && fe->lasting()) throw;
+  }
+}
+
+std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel, int first) {
   // The hash names a file and a URL: anything but a digest is refused before
   // it can reach either, and retrying would not change it.
   if (!validHash(ref.hash)) throw LauncherError::checksum(ref.hash);
   const std::string part = joinPath(partsDir(), ref.hash);
   std::exception_ptr error = std::make_exception_ptr(LauncherError::short_(ref.hash));
-  bool partCountedWhole = false;
-  for (int n = 0; n < attempts; ++n) {
+  // A partial file left by an earlier attempt here (a batch's first one)
+  // was counted for every byte it holds.
+  bool partCountedWhole = first > 0;
+  for (int n = first; n < attempts; ++n) {
     if (cancel.isSet()) throw CancellationError();
     try {
       // Only a file of ours may stand at the partial file's name; anything
@@ -160,16 +184,203 @@ std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Ca
       throw LauncherError::checksum(ref.hash);
     } catch (const CancellationError&) {
       throw CancellationError();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       error = std::current_exception();
-      log("object " + std::string(ref.hash) + " attempt " + std::to_string(n) + ": " + errorMessage(e));
-      // Our own disk refusing the partial file ends the apply now: the
-      // player is told at once instead of after 45 s of pauses.
-      if (auto* fe = dynamic_cast<const FileError*>(&e); fe && fe->lasting()) std::rethrow_exception(error);
-      sleep(std::min(static_cast<double>(1 << n), longestPause));
+      attemptFailed(ref, n, error);
+      sleep(pauseAfter(n));
     }
   }
   std::rethrow_exception(error);
+}
+
+namespace {
+
+// One object of a batch: its transfer, what arrived, how it ended. The
+// transfer pool's thread writes it until the transfer's end, the batch's
+// caller reads it after.
+struct Small {
+  const Engine::Wanted* want = nullptr;
+  std::string url;
+  http::Transfer transfer;
+  std::string body;
+  bool responded = false;
+  bool refused = false;  // a status other than 200 or 206 (error holds it)
+  http::Outcome out;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+void Engine::fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
+                        const std::function<void(size_t, std::string&, bool)>& got) {
+  if (cancel.isSet()) throw CancellationError();
+  std::vector<Small> smalls(objects.size());
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<size_t> ended;  // indices in the order their transfers ended; guarded by lock
+  std::atomic<bool> stop{false};  // the caller gave up: transfers still running end
+  size_t started = 0, refusedHere = 0;
+  // The pool's thread is all the batch's transfers share: a block held back
+  // for the rate holds back every one of them, so each needs less speed.
+  const int64_t lowSpeed =
+      rateLimit ? std::max<int64_t>(1, objectLowSpeedLimit() / static_cast<int64_t>(objects.size()))
+                : objectLowSpeedLimit();
+  std::exception_ptr failure;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    Small& s = smalls[i];
+    s.want = &objects[i];
+    const ChunkRef& ref = s.want->ref;
+    if (!validHash(ref.hash) || ref.stored < 0) {
+      // Left to fetch, which refuses them as it refuses any such object.
+      s.error = std::make_exception_ptr(LauncherError::checksum(ref.hash));
+      std::lock_guard<std::mutex> hold(lock);
+      ended.push_back(i);
+      ++refusedHere;
+      continue;
+    }
+    http::Transfer& t = s.transfer;
+    t.url = objectURL(ref);
+    t.idleTimeout = 30;
+    t.lowSpeedLimit = lowSpeed;
+    t.lowSpeedTime = lowSpeedTime;
+    t.headers.push_back("Accept-Encoding: identity");
+    if (rateLimit) t.blockSize = rateLimit->blockSize();
+    s.body.reserve(static_cast<size_t>(ref.stored));
+    auto respond = [&s](long status) {
+      s.responded = true;
+      if (status == 200 || status == 206) return true;
+      s.refused = true;
+      s.error = std::make_exception_ptr(LauncherError::http(status));
+      return false;
+    };
+    t.onResponse = respond;
+    t.onTick = [&s, &cancel, &stop] {
+      if (cancel.isSet()) s.error = std::make_exception_ptr(CancellationError());
+      return !cancel.isSet() && !stop.load();
+    };
+    t.onBody = [this, &s, &cancel, &stop, total, respond](long status, std::string_view block) {
+      if (!s.responded && !respond(status)) return false;
+      if (cancel.isSet()) {
+        s.error = std::make_exception_ptr(CancellationError());
+        return false;
+      }
+      if (stop.load()) return false;
+      // One byte past the object is enough to know it is too long.
+      const int64_t stored = s.want->ref.stored;
+      const int64_t room = std::max<int64_t>(0, stored + 1 - static_cast<int64_t>(s.body.size()));
+      const bool full = static_cast<int64_t>(block.size()) > room;
+      if (full) block = block.substr(0, static_cast<size_t>(room));
+      s.body.append(block);
+      addDownloaded(static_cast<int64_t>(block.size()), total);
+      if (rateLimit && !rateLimit->take(static_cast<int64_t>(block.size()), cancel)) {
+        s.error = std::make_exception_ptr(CancellationError());
+        return false;
+      }
+      return !full;
+    };
+    try {
+      transfers().start(t, [&, i](const http::Outcome& out, std::exception_ptr error) {
+        Small& done = smalls[i];
+        done.out = out;
+        if (error && !done.error) done.error = error;
+        if (!done.error && !done.responded && out.responded) respond(out.status);
+        std::lock_guard<std::mutex> hold(lock);
+        ended.push_back(i);
+        wake.notify_one();
+      });
+      ++started;
+    } catch (...) {
+      failure = std::current_exception();
+      stop = true;
+      break;
+    }
+  }
+
+  // Each object as its transfer ends; what failed waits for its next attempt.
+  std::vector<size_t> retry;
+  bool cancelled = false;
+  const std::string parts = partsDir();
+  // What arrived of an object that failed becomes its partial file, as it
+  // would have been, so that its next attempt (or run) resumes from there.
+  auto keepPartial = [&](Small& s) {
+    if (s.body.empty() || s.refused) return;
+    try {
+      fm->writeAll(joinPath(parts, s.want->ref.hash), s.body);
+    } catch (...) {
+      addDownloaded(-static_cast<int64_t>(s.body.size()), total);  // starts from nothing again
+    }
+  };
+  size_t handled = 0;
+  const size_t toHandle = started + refusedHere;
+  std::unique_lock<std::mutex> hold(lock);
+  while (handled < toHandle) {
+    wake.wait(hold, [&] { return handled < ended.size(); });
+    const size_t i = ended[handled++];
+    hold.unlock();
+    Small& s = smalls[i];
+    const ChunkRef& ref = s.want->ref;
+    try {
+      if (s.error) std::rethrow_exception(s.error);
+      if (failure) throw CancellationError();  // given up: not placed, but kept
+      const int64_t storedBytes = static_cast<int64_t>(s.body.size());
+      if (storedBytes != ref.stored) throw LauncherError::short_(ref.hash);
+      auto discard = [&] {
+        addDownloaded(-storedBytes, total);
+        s.body.clear();
+      };
+      std::string plain;
+      if (!ref.gz) {
+        plain = std::move(s.body);
+      } else {
+        try {
+          plain = gunzip(s.body, s.want->length >= 0 ? static_cast<size_t>(s.want->length) : 0);
+        } catch (const LauncherError&) {
+          discard();
+          throw;
+        } catch (const InflateError&) {
+          discard();
+          throw;
+        }
+      }
+      if (static_cast<int64_t>(plain.size()) != s.want->length || sha256(plain) != ref.hash) {
+        s.body.clear();
+        addDownloaded(-storedBytes, total);
+        throw LauncherError::checksum(ref.hash);
+      }
+      try {
+        got(i, plain, false);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+    } catch (const CancellationError&) {
+      cancelled = true;
+      keepPartial(s);
+    } catch (const std::exception&) {
+      if (!validHash(ref.hash) || ref.stored < 0) {
+        retry.push_back(i);  // fetch refuses it
+      } else {
+        keepPartial(s);
+        try {
+          attemptFailed(ref, 0, std::current_exception());
+          retry.push_back(i);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+          stop = true;
+        }
+      }
+    }
+    hold.lock();
+  }
+  hold.unlock();
+  if (failure) std::rethrow_exception(failure);
+  if (cancelled || cancel.isSet()) throw CancellationError();
+  for (size_t i : retry) {
+    const Wanted& w = *smalls[i].want;
+    if (validHash(w.ref.hash) && w.ref.stored >= 0) sleep(pauseAfter(0));
+    std::string plain = fetchFrom(w.ref, w.length, total, cancel, 1);
+    got(i, plain, true);
+  }
 }
 
 }  // namespace zv
