@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -32,10 +33,14 @@ class ApplyBatch : public ::testing::Test {
   }
   std::unique_ptr<Engine> engine() {
     auto e = std::make_unique<Engine>(server.url(), root);
-    e->sleep = [this](double s) { pauses.push_back(s); };
+    e->sleep = [this](double s) {
+      std::lock_guard<std::mutex> hold(pausesLock);
+      pauses.push_back(s);
+    };
     return e;
   }
-  std::vector<double> pauses;  // only ever the calling thread's: failed objects are retried there
+  std::mutex pausesLock;
+  std::vector<double> pauses;  // workers pause on their own threads
   std::string log() { return exists(root + "/.zv/launcher.log") ? readFile(root + "/.zv/launcher.log") : ""; }
 };
 
@@ -68,6 +73,7 @@ TEST_F(ApplyBatch, ConcurrentSmallObjectsAreInFlightTogether) {
   EXPECT_FALSE(exists(root + "/.zv/dl") && !std::filesystem::is_empty(root + "/.zv/dl"));
   EXPECT_TRUE(pauses.empty());
 
+  for (const auto& [path, bytes] : tree.objects) server.put(path, bytes);  // answered at once from now on
   Cancel fresh;
   auto again = engine();
   again->apply(again->check(Manifest::parse(tree.text), false, fresh), fresh);
