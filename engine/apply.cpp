@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "engine/engine.h"
+#include "engine/shifted_chunks.h"
 
 namespace zv {
 
@@ -247,6 +248,7 @@ class Apply {
   void sizeStagedFilesAndBuildPlacements();
   void forgetPlacedWhoseBytesAreGone();
   void addSetAsideSources();
+  void addShiftedSources();
   void countWork();
   void placeChunksWithWorkers();
   void work();
@@ -466,9 +468,34 @@ void Apply::addSetAsideSources() {
   }
 }
 
+// Chunks that moved inside a changed file of the installed build, bytes
+// having been inserted or cut out before them: looked for only in files the
+// plan replaces whose record still vouches for the installed version, and
+// only for chunks still to be placed.
+void Apply::addShiftedSources() {
+  std::shared_ptr<Manifest> old = engine_.installed();
+  if (!old) return;
+  std::unordered_map<std::string_view, const FileEntry*> byPath;
+  for (const auto& o : old->files) byPath.emplace(o->path, o.get());
+  auto needed = [this](std::string_view hash) { return !placedHashes_.count(std::string(hash)); };
+  for (const auto& e : plan_.changed) {
+    auto it = byPath.find(e->path);
+    if (it == byPath.end()) continue;
+    const FileEntry& o = *it->second;
+    const Seen* seen = state_.find(o.path);
+    if (!seen || seen->hash != o.hash) continue;
+    const std::string path = engine_.local(o.path);
+    std::optional<FileStat> st;
+    bestEffort([&] { st = engine_.stat(path); });
+    if (!st || st->size != o.size || st->mtime != seen->mtime) continue;
+    findShiftedChunks(fs_, path, o.size, *e, C_, needed, sources_, cancel_);
+  }
+}
+
 void Apply::countWork() {
   sources_ = engine_.localChunks(target_, plan_, state_);
   addSetAsideSources();
+  addShiftedSources();
   for (const auto& h : order_) {
     if (placedHashes_.count(h)) continue;
     todo_.push_back(h);
