@@ -770,7 +770,23 @@ std::shared_ptr<Manifest> Engine::fetchManifest() {
   // bytes as served, before anything decodes them.
   if (const auto keys = releaseKeys(); !keys.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    verifyRelease(bytes, keys, releaseChannel(), installedFloor(), now);
+    const ReleaseFloor floor = installedFloor();
+    try {
+      verifyRelease(bytes, keys, releaseChannel(), floor, now);
+    } catch (const LauncherError& e) {
+      // installed.txt holds the text as decoded, so a release whose served
+      // bytes are not all UTF-8 is recorded with replacement characters and
+      // its digest there is not the one it was signed with. Signed, current
+      // and of this channel (all checked before a rollback is named), it is
+      // the installed release again when it decodes to that very text.
+      if (e.kind() != LauncherError::Kind::rollback || sequenceOf(bytes) != floor.sequence || validUtf8(bytes))
+        throw;
+      std::string text = decodeText(std::move(bytes));
+      bool same = false;
+      bestEffort([&] { same = fm->holds(installedPath(), text); });
+      if (!same) throw;
+      return parseShared(std::move(text));
+    }
   }
   return parseShared(decodeText(std::move(bytes)));
 }

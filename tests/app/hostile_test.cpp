@@ -668,6 +668,14 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        .end = End::ready,
        .logLacks = {"manifest: "},
+       .verify = [](Env& e) {
+         // The same release again: installed.txt holds its decoding, which
+         // does not make it another text under the same number.
+         setReleaseKeysForTests(std::string(releasePublicA));
+         const Outcome again = runModel(e.fault.url(), e.root, Steady::now() + hangLimit);
+         setReleaseKeysForTests(std::nullopt);
+         EXPECT_EQ(again.state, UIState::ready) << again.status << " / " << again.detail;
+       },
        .keyed = true},
 
       {.name = "manifest: a path with ..",
