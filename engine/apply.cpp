@@ -416,8 +416,9 @@ void Apply::sizeStagedFilesAndBuildPlacements() {
   }
 }
 
-// done.txt is appended to without a flush of its own, so after a power cut
-// it can list a chunk whose bytes never reached the staged file. A chunk
+// done.txt is flushed only at checkpoints, and a power cut during one can
+// keep its lines without the staged bytes they list; lines after the last
+// checkpoint can outlive their bytes the same way. A chunk
 // placed by an earlier run counts as placed only while its bytes are there;
 // a fresh apply has nothing listed and pays nothing for this.
 void Apply::forgetPlacedWhoseBytesAreGone() {

@@ -270,7 +270,8 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // without a read. Where the digest just taken disproves it (bytes damaged
   // in place, found by a deep check), it goes, and it goes even when the
   // pass ends early: the next quick check would otherwise take the damaged
-  // file for a good one until a deep check found it again.
+  // file for a good one until a deep check found it again. An outdated
+  // record (other size or time) vouches for nothing and stays.
   auto forgetDisproved = [&] {
     bool dropped = false;
     for (size_t k = 0; k < hashing.size(); ++k) {
@@ -307,18 +308,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     }
     Hashed& h = hashed[k++];
     if (h.hash != f->hash || !h.st) {
-      // A record that still matches the file's size and time but not its
-      // bytes (damage in place, found by a deep check) goes now: kept until
-      // the repair lands, it would make every later quick check trust the
-      // damaged file. An outdated record vouches for nothing and stays.
-      if (const Seen* seen = state.find(f->path); seen && !h.hash.empty() && seen->hash != h.hash) {
-        const auto now = lookUp(*fm, local(f->path));
-        if (now && now->size == seen->size && now->mtimeSec == seen->mtime) {
-          state.erase(f->path);
-          dirty = true;
-        }
-      }
-      plan->changed.push_back(f);
+      plan->changed.push_back(f);  // a record the digest disproved is gone already
       continue;
     }
     state.set(f->path, Seen{h.hash, f->size, h.st->mtimeSec});
