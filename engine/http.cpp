@@ -506,6 +506,12 @@ struct Pool::Impl {
 
   void admit(std::vector<std::unique_ptr<Active>>& fresh) {
     for (auto& a : fresh) {
+      // Joined here, on the pool's thread, like every other use of the
+      // share: it has no lock callbacks, and joining counts the handle in
+      // the share (leaving it, in its cleanup, counts it out), so a join on
+      // a worker's thread raced the pool's cleanups, and a lost count kept
+      // the share from ever being freed.
+      if (share) curl_easy_setopt(a->job.curl, CURLOPT_SHARE, share);
       if (curl_multi_add_handle(multi, a->job.curl) != CURLM_OK) {
         a->job.run.failure = std::make_exception_ptr(
             TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_add_handle failed"));
@@ -613,7 +619,6 @@ void Pool::start(const Transfer& t, Done done) {
   } else {
     set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
-  if (impl_->share) set(c, CURLOPT_SHARE, impl_->share);
   impl_->enqueue(std::move(a));
 }
 
