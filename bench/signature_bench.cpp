@@ -8,6 +8,7 @@
 #include "engine/hash.h"
 #include "engine/manifest.h"
 #include "engine/signature.h"
+#include "engine/text.h"
 
 namespace {
 

@@ -11,18 +11,13 @@
 
 #include "engine/engine.h"
 #include "engine/shifted_chunks.h"
+#include "engine/text.h"
 
 namespace zv {
 
 namespace {
 
 using Placement = std::pair<std::shared_ptr<FileEntry>, int64_t>;  // entry, chunk index
-
-int64_t addClamped(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
 
 int64_t mulClamped(int64_t a, int64_t b) {
   int64_t r;
@@ -365,9 +360,9 @@ void Apply::checkFreeSpace() {
       if (auto info = fs_.lstat(staged(*e)); info && info->type == FileInfo::Type::file)
         written = std::clamp<int64_t>(info->allocated, 0, std::max<int64_t>(e->size, 0));
     });
-    need = addClamped(need, e->size - written);
+    need = saturatingAdd(need, e->size - written);
   }
-  need = addClamped(need, mulClamped(8, C_));
+  need = saturatingAdd(need, mulClamped(8, C_));
   auto tooLittle = [&] {
     std::optional<int64_t> available;
     bestEffort([&] { available = fs_.freeSpace(parentPath(engine_.root())); });
@@ -500,13 +495,13 @@ void Apply::countWork() {
   for (const auto& h : order_) {
     if (placedHashes_.count(h)) continue;
     todo_.push_back(h);
-    if (!sources_.count(h)) downloadTotal_ = addClamped(downloadTotal_, refsByHash_[h].stored);
+    if (!sources_.count(h)) downloadTotal_ = saturatingAdd(downloadTotal_, refsByHash_[h].stored);
   }
   int64_t resumed = 0;
   for (const auto& h : todo_) {
     if (sources_.count(h)) continue;
     if (auto st = engine_.stat(joinPath(engine_.partsDir(), h))) {
-      resumed = addClamped(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
+      resumed = saturatingAdd(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
       partials_.insert(h);
     }
   }

@@ -4,20 +4,17 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 
 #include "engine/engine.h"
+#include "engine/hash.h"
+#include "engine/text.h"
 
 namespace zv {
 
 namespace {
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // Size, time and mode of an installed item without following a final link;
 // nothing when it is absent or cannot be looked at.
@@ -445,6 +442,57 @@ LocalChunks Engine::localChunksFrom(const Manifest& m, const Plan& p, const Stat
     for (const auto& f : old->files) add(*f, *old, false);
   }
   return sources;
+}
+
+namespace {
+
+constexpr size_t blockBytes = 4194304;  // one progress report per block
+constexpr size_t pieceBytes = 262144;
+
+}  // namespace
+
+std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel) {
+  return hashBlocks(path, cancel, [&](int64_t n) {
+    done += n;
+    onProgress(Progress{Phase::hashing, done, total, 0});
+  });
+}
+
+std::string Engine::hashBlocks(const std::string& path, Cancel& cancel,
+                               const std::function<void(int64_t bytes)>& onBlock) {
+  auto file = fm->open(path, FileSystem::Open::read);
+  Digest digest;
+  if (cancel.isSet()) throw CancellationError();  // the file closes on the way out
+  // The digest is fed in pieces small enough to stay in the CPU's cache
+  // between the copy out of the page cache and the hashing; a whole block
+  // would travel through main memory twice. One buffer per thread, kept
+  // across files: a check hashes thousands of small files.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[pieceBytes]);
+  char* piece = buffer.get();
+  size_t inBlock = 0;
+  for (;;) {
+    // Never read across a block boundary, so that reports fall on 4 MiB
+    // boundaries even when the file system hands out shorter reads.
+    size_t n = file->read(piece, std::min(pieceBytes, blockBytes - inBlock));
+    if (n > 0) {
+      digest.update(piece, n);
+      inBlock += n;
+      if (inBlock < blockBytes) continue;
+    }
+    if (inBlock == 0) break;  // end of file right at a block boundary
+    onBlock(static_cast<int64_t>(inBlock));
+    if (cancel.isSet()) throw CancellationError();
+    if (n == 0) break;
+    inBlock = 0;
+  }
+  std::string result = digest.hex();
+  try {
+    file->close();
+  } catch (...) {
+    // Only read from: a failed close loses nothing.
+  }
+  return result;
 }
 
 }  // namespace zv

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/manifest.h"
+#include "engine/text.h"
 
 namespace zv {
 

@@ -1,4 +1,5 @@
-// SHA-256 identities: hexadecimal form, digest of a buffer, streaming digest of a file.
+// SHA-256 identities: hexadecimal form, digest of a buffer, streaming digest
+// (a file read through the engine's file system is hashed by the check).
 #include "engine/hash.h"
 
 #include <openssl/evp.h>
@@ -6,14 +7,9 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/engine.h"
-
 namespace zv {
 
 namespace {
-
-constexpr size_t blockBytes = 4194304;  // one progress report per block
-constexpr size_t pieceBytes = 262144;
 
 // Fetched once: the implicit fetch behind EVP_sha256() costs a lookup per digest.
 const EVP_MD* sha256Md() {
@@ -76,50 +72,6 @@ std::string Digest::hex() { return zv::hex(bytes()); }
 bool validHash(std::string_view hash) {
   return hash.size() == 64 &&
          std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string Engine::hashFile(const std::string& path, int64_t& done, int64_t total, Cancel& cancel) {
-  return hashBlocks(path, cancel, [&](int64_t n) {
-    done += n;
-    onProgress(Progress{Phase::hashing, done, total, 0});
-  });
-}
-
-std::string Engine::hashBlocks(const std::string& path, Cancel& cancel,
-                               const std::function<void(int64_t bytes)>& onBlock) {
-  auto file = fm->open(path, FileSystem::Open::read);
-  Digest digest;
-  if (cancel.isSet()) throw CancellationError();  // the file closes on the way out
-  // The digest is fed in pieces small enough to stay in the CPU's cache
-  // between the copy out of the page cache and the hashing; a whole block
-  // would travel through main memory twice. One buffer per thread, kept
-  // across files: a check hashes thousands of small files.
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[pieceBytes]);
-  char* piece = buffer.get();
-  size_t inBlock = 0;
-  for (;;) {
-    // Never read across a block boundary, so that reports fall on 4 MiB
-    // boundaries even when the file system hands out shorter reads.
-    size_t n = file->read(piece, std::min(pieceBytes, blockBytes - inBlock));
-    if (n > 0) {
-      digest.update(piece, n);
-      inBlock += n;
-      if (inBlock < blockBytes) continue;
-    }
-    if (inBlock == 0) break;  // end of file right at a block boundary
-    onBlock(static_cast<int64_t>(inBlock));
-    if (cancel.isSet()) throw CancellationError();
-    if (n == 0) break;
-    inBlock = 0;
-  }
-  std::string result = digest.hex();
-  try {
-    file->close();
-  } catch (...) {
-    // Only read from: a failed close loses nothing.
-  }
-  return result;
 }
 
 }  // namespace zv

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/signature.h"
+#include "engine/text.h"
 
 namespace zv {
 

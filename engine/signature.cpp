@@ -10,7 +10,7 @@
 
 #include "engine/errors.h"
 #include "engine/hash.h"
-#include "engine/manifest.h"
+#include "engine/text.h"
 
 namespace zv {
 

@@ -1,6 +1,7 @@
 // The per-file records (state.txt) and the installed manifest (installed.txt).
 #include "engine/engine.h"
 #include "engine/signature.h"
+#include "engine/text.h"
 
 #include <algorithm>
 #include <cstring>

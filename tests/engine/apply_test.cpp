@@ -8,6 +8,7 @@
 #include <functional>
 #include <tuple>
 
+#include "engine/text.h"
 #include "tests/engine/apply_fixture.h"
 #include "tests/support/faulty_fs.h"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "engine/text.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/tempdir.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/manifest.h"
+#include "engine/text.h"
 #include "tests/support/tempdir.h"
 
 namespace zv {

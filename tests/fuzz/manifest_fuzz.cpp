@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/hash.h"
 #include "engine/manifest.h"
+#include "engine/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

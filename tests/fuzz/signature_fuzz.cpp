@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/manifest.h"
 #include "engine/signature.h"
+#include "engine/text.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/support/release_test_keys.h"
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/engine.h"
+#include "engine/text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

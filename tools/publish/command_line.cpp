@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "build_config.h"
-#include "engine/manifest.h"
+#include "engine/text.h"
 #include "tools/publish/cmd/commands.h"
 
 namespace zv::publish {

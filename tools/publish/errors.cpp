@@ -1,6 +1,6 @@
 #include "tools/publish/errors.h"
 
-#include "engine/manifest.h"
+#include "engine/text.h"
 
 namespace zv::publish {
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "engine/errors.h"
+#include "engine/text.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/sequence.h"
 

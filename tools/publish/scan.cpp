@@ -14,6 +14,7 @@
 
 #include "engine/manifest.h"
 #include "tools/publish/scan.h"
+#include "engine/text.h"
 
 namespace zv::publish {
 

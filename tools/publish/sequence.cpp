@@ -10,6 +10,7 @@
 
 #include "engine/manifest.h"
 #include "engine/signature.h"
+#include "engine/text.h"
 #include "tools/publish/publish.h"
 
 namespace zv::publish {

@@ -21,6 +21,7 @@
 
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
+#include "engine/text.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/sequence.h"
