@@ -102,7 +102,7 @@ TEST(PublishCommandLine, UsageTextHoldsEverySubcommandsForm) {
   const std::string text = usageText();
   // One line per form, as help2man reads a synopsis.
   EXPECT_TRUE(text.starts_with("Usage: zelvanor-publish --version V --title T --run PATH [--chunk BYTES] [--jobs N] "
-                               "[--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR\n"
+                               "[--sign-key KEY.pem [--expires DAYS] [--channel P/C]] [--dry-run] BUILD_DIR OUT_DIR\n"
                                "   or: zelvanor-publish --print-public-key KEY.pem\n"
                                "   or: zelvanor-publish list OUT_DIR|DEST\n"))
       << text;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view forms[] = {
     "--version V --title T --run PATH [--chunk BYTES] [--jobs N]\n"
-    "[--sign-key KEY.pem [--expires DAYS]] [--dry-run] BUILD_DIR OUT_DIR",
+    "[--sign-key KEY.pem [--expires DAYS] [--channel P/C]] [--dry-run] BUILD_DIR OUT_DIR",
     "--print-public-key KEY.pem",
 };
 
