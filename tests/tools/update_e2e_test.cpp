@@ -349,6 +349,11 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
     Background p({updater, "--server", server.url(), "--root", root});
     requests += 2;
     ASSERT_TRUE(server.waitForRequests(requests, std::chrono::seconds(30)));  // the manifest, then objects
+    // The objects are asked for before the downloading record reaches the
+    // pipe; the objects stall, so the run stays there until the signal.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         p.out().find("\ndownloading\t") == std::string::npos && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     p.signal(c.signal);
     ProgramResult r{.exit = p.wait(), .killed = p.killed(), .out = p.out(), .err = p.err()};
     EXPECT_EQ(r.exit, c.exit);

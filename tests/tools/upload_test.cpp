@@ -118,8 +118,9 @@ TEST_F(Upload, DryRunSaysWhatTheUploadThenSendsAndSendsNothing) {
   const auto dry = upload(dav, {"--dry-run", "--prune"});
   ASSERT_EQ(dry.exit, 0) << dry.err;
   EXPECT_EQ(served(origin), before);
-  for (size_t i = requests; i < nginx->accessLog().size(); ++i) {
-    const auto& a = nginx->accessLog()[i];
+  const auto log = nginx->accessLog();  // a copy: each call reads the log afresh
+  for (size_t i = requests; i < log.size(); ++i) {
+    const auto& a = log[i];
     EXPECT_TRUE(a.method == "PROPFIND" || a.method == "OPTIONS" || a.method == "GET" || a.method == "HEAD")
         << a.method << " " << a.path;
   }
