@@ -519,8 +519,8 @@ void Apply::countWork() {
 
   // Objects kept in memory need the download folder only when a transfer
   // fails, to keep what arrived. One that refuses files for good ends the
-  // apply now, as the first partial file would; one that refuses them for
-  // the moment sends every object through its partial file, as before.
+  // apply at once, as the first partial file would; one that refuses them
+  // for the moment sends every object through its partial file.
   try {
     const std::string probe = joinPath(engine_.partsDir(), ".probe");
     fs_.open(probe, FileSystem::Open::replace)->close();

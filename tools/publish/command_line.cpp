@@ -34,10 +34,10 @@ ParsedArgs splitArgs(const std::vector<std::string>& args, size_t from, std::spa
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    const auto spec = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
-    if (spec == options.end()) throw UsageError("unknown option " + printable(name) + " (see --help)");
-    if (!spec->valued && inlineValue) throw UsageError(name + " takes no value");
-    if (spec->valued && !inlineValue) {
+    const auto option = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
+    if (option == options.end()) throw UsageError("unknown option " + printable(name) + " (see --help)");
+    if (!option->valued && inlineValue) throw UsageError(name + " takes no value");
+    if (option->valued && !inlineValue) {
       if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
       value = args[++i];
     }
