@@ -52,6 +52,9 @@ TEST(PublishCommandLine, EachSubcommandReadsItsOwnOptions) {
   EXPECT_EQ(upload.outDir, "out");
   EXPECT_EQ(upload.dest, "remote:bucket");
   EXPECT_TRUE(upload.prune);
+  EXPECT_FALSE(upload.check || upload.force || upload.dryRun);
+  const UploadSettings checked = readUploadArgs(split({"upload", "--check", "--force", "out", "d"}));
+  EXPECT_TRUE(checked.check && checked.force && !checked.prune);
   EXPECT_EQ(readListArgs(split({"list", "out"})).outDir, "out");
 
   // --help stops the reading: what follows it is never judged.

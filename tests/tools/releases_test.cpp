@@ -358,7 +358,7 @@ TEST(ReleaseCommands, HelpDocumentsEveryForm) {
     SCOPED_TRACE(args[1]);
     ASSERT_EQ(r.exit, 0) << r.err;
     for (const char* form : {"--version V --title T --run PATH", "list OUT_DIR|DEST", "promote [--sign-key KEY.pem",
-                             "prune [--keep N] [--dry-run] OUT_DIR", "upload [--prune] [--dry-run] OUT_DIR DEST", "diff A B",
+                             "prune [--keep N] [--dry-run] OUT_DIR", "upload [--prune] [--dry-run] [--check] [--force] OUT_DIR DEST", "diff A B",
                              "Cache-Control: public, max-age=31536000, immutable"}) {
       EXPECT_NE(r.out.find(form), std::string::npos) << form;
     }

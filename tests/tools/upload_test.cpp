@@ -17,6 +17,7 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/nginx.h"
 #include "tests/support/program.h"
+#include "tests/support/release_test_keys.h"
 #include "tests/support/tempdir.h"
 #include "tools/publish/history.h"
 
@@ -371,6 +372,181 @@ TEST_F(Upload, ConcurrentInstallsDuringAnUploadEndWithEitherReleaseExactly) {
   EXPECT_GT(seen[1], 0) << "no install ran while the upload did";
   EXPECT_EQ(installFrom(nginx->baseUrl(), player), 2);
   EXPECT_EQ(served(origin), served(out));
+}
+
+// The objects of a manifest file in OUT, split into stored plain and gzip.
+std::pair<std::vector<std::string>, std::vector<std::string>> objectsByKind(const std::string& manifestFile) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> kinds;
+  const std::string text = readFile(manifestFile);
+  const auto m = Manifest::parse(text);
+  for (const auto& rel : publish::objectsOf(*m)) (rel.ends_with(".gz") ? kinds.second : kinds.first).push_back(rel);
+  return kinds;
+}
+
+// One byte of a file changed, its size kept.
+void flipByte(const std::string& path) {
+  std::string bytes = readFile(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  writeFile(path, bytes);
+}
+
+// An OUT whose objects are not what its manifests say sends nothing: a
+// truncated object (named by the current release or only by a kept older
+// one) by its size; a same-size damaged one, stored plain or as gzip, with
+// --check, which reads it as players do.
+TEST_F(Upload, RefusesAnOutWhoseObjectsAreNotWhatItsManifestsSay) {
+  publishBuild(1);
+  const std::string first = readFile(out + "/channels/mac/manifest.txt");
+  ASSERT_EQ(upload(dav).exit, 0);
+  publishBuild(2);
+  const auto [plain, packed] = objectsByKind(out + "/channels/mac/manifest.txt");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(packed.empty());
+  std::set<std::string> current(plain.begin(), plain.end());
+  current.insert(packed.begin(), packed.end());
+  std::string historyOnly;
+  for (const auto& rel : publish::objectsOf(*Manifest::parse(first))) {
+    if (!current.count(rel)) historyOnly = rel;
+  }
+  ASSERT_FALSE(historyOnly.empty());
+
+  const struct {
+    std::string name, rel;
+    bool truncate, check;
+    std::string says;
+  } rows[] = {
+      {"current release, plain, truncated", plain[0], true, false, "its manifest says"},
+      {"current release, gzip, truncated", packed[0], true, false, "its manifest says"},
+      {"only an older kept release, truncated", historyOnly, true, false, "its manifest says"},
+      {"plain, same size, --check", plain[0], false, true, "does not hold the chunk its name promises"},
+      {"gzip, same size, --check", packed[0], false, true, "does not hold the chunk its name promises"},
+  };
+  const auto before = served(origin);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string damaged = work / "damaged";
+    fs::remove_all(damaged);
+    fs::copy(out, damaged, fs::copy_options::recursive);
+    const std::string path = damaged + "/" + row.rel;
+    if (row.truncate) {
+      fs::resize_file(path, fs::file_size(path) / 2);
+    } else {
+      flipByte(path);
+    }
+    const size_t requests = nginx->accessLog().size();
+    std::vector<std::string> args{publisher, "upload"};
+    if (row.check) args.push_back("--check");
+    args.insert(args.end(), {damaged, dav});
+    const auto r = runProgram(args, env());
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.err.find("damaged object in OUT: " + row.rel), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(served(origin), before);
+    const auto log = nginx->accessLog();
+    for (size_t i = requests; i < log.size(); ++i) EXPECT_NE(log[i].method, "PUT") << log[i].path;
+  }
+  // The undamaged tree goes up, also with --check.
+  const auto r = upload(dav, {"--check"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(served(origin), served(out));
+}
+
+// Players keep the highest release number they were served: an older OUT
+// (which would lower it) and a fork of one that published another release
+// under the served number are refused, sending nothing (a dry run says so
+// too), unless forced. Signed manifests carry the number; unsigned ones have
+// it from the history entry holding their text.
+TEST_F(Upload, RefusesToLowerOrReuseTheServedReleaseNumberUnlessForced) {
+  const std::string key = work / "release.pem";
+  writeFile(key, releaseKeyPemA);
+  ::chmod(key.c_str(), 0600);
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    const std::string tree = work / (sign ? "signed" : "unsigned");
+    const std::string dest = dav + (sign ? "signed" : "unsigned");
+    const std::string root = origin + (sign ? "/signed" : "/unsigned");
+    auto publishInto = [&](const std::string& into, int n) {
+      makeBuild(work / "build", n);
+      std::vector<std::string> args{publisher, "--version", "v" + std::to_string(n), "--title", "t", "--run",
+                                     "Game.app", "--chunk", "16384"};
+      if (sign) args.insert(args.end(), {"--sign-key", key});
+      args.insert(args.end(), {work / "build", into});
+      const auto r = runProgram(args);
+      ASSERT_EQ(r.exit, 0) << r.err;
+    };
+    auto uploadFrom = [&](const std::string& from, std::vector<std::string> more = {}) {
+      std::vector<std::string> args{publisher, "upload"};
+      args.insert(args.end(), more.begin(), more.end());
+      args.insert(args.end(), {from, dest});
+      return runProgram(args, env());
+    };
+    publishInto(tree + "/out", 1);
+    fs::copy(tree + "/out", tree + "/older", fs::copy_options::recursive);
+    publishInto(tree + "/out", 2);
+    ASSERT_EQ(uploadFrom(tree + "/out").exit, 0);
+    fs::copy(tree + "/older", tree + "/fork", fs::copy_options::recursive);
+    publishInto(tree + "/fork", 3);
+    ASSERT_EQ(publish::listHistory(tree + "/fork").back().sequence, 2);
+
+    const struct {
+      std::string name, says;
+    } rows[] = {
+        {"older", "serves release 2, newer than OUT's 1"},
+        {"fork", "serves another release under OUT's number 2"},
+    };
+    const auto before = served(root);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      for (const bool dry : {true, false}) {
+        const size_t requests = nginx->accessLog().size();
+        const auto r = uploadFrom(tree + "/" + row.name, dry ? std::vector<std::string>{"--dry-run"}
+                                                             : std::vector<std::string>{});
+        EXPECT_EQ(r.exit, 1) << r.out;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_EQ(served(root), before);
+        const auto log = nginx->accessLog();
+        for (size_t i = requests; i < log.size(); ++i) EXPECT_NE(log[i].method, "PUT") << log[i].path;
+      }
+    }
+    auto r = uploadFrom(tree + "/older", {"--force"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(readFile(root + "/channels/mac/manifest.txt"), readFile(tree + "/older/channels/mac/manifest.txt"));
+    // The newer OUT goes up again as ever.
+    r = uploadFrom(tree + "/out");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(served(root), served(tree + "/out"));
+  }
+}
+
+// A same-size damaged object at the destination (a write gone wrong in place)
+// looks complete to a listing: only --check reads it back, and sends it again.
+TEST_F(Upload, CheckReplacesADamagedObjectOfTheSameSizeAtTheDestination) {
+  publishBuild(1);
+  const std::string local = work / "mirror";
+  fs::create_directories(local);
+  Nginx mirror(local);
+  const struct {
+    std::string name, dest, root, url;
+  } targets[] = {{"webdav", dav, origin, nginx->baseUrl()}, {"local", local, local, mirror.baseUrl()}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(upload(t.dest).exit, 0);
+    const auto [plain, packed] = objectsByKind(out + "/channels/mac/manifest.txt");
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(packed.empty());
+    for (const auto& rel : {plain[0], packed[0]}) flipByte(t.root + "/" + rel);
+    auto r = upload(t.dest);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(served(t.root), served(out)) << "a listing cannot tell";
+    r = upload(t.dest, {"--check"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("sent 2 objects"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 replace damaged objects"), std::string::npos) << r.out;
+    EXPECT_EQ(served(t.root), served(out));
+    EXPECT_EQ(installFrom(t.url, work / (t.name + "-player")), 1);
+  }
 }
 
 // Killed at seeded random moments, an upload leaves the destination serving a

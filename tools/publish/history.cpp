@@ -62,19 +62,25 @@ std::string historyName(int64_t sequence, const std::string& version) {
   return name + v + ".txt";
 }
 
+std::optional<int64_t> historySequence(std::string_view name) {
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos || dash == 0 || !name.ends_with(".txt")) return std::nullopt;
+  const std::string_view digits = name.substr(0, dash);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int64_t seq = 0;
+  if (!parseInt64(digits, seq)) return std::nullopt;
+  return seq;
+}
+
 std::vector<HistoryEntry> listHistory(const std::string& outDir) {
   std::vector<HistoryEntry> entries;
   const std::string dir = trimmed(outDir) + "/" + historyRelDir;
   for (const auto& n : namesIn(dir)) {
-    const size_t dash = n.find('-');
-    if (dash == std::string::npos || dash == 0 || !n.ends_with(".txt")) continue;
-    const std::string digits = n.substr(0, dash);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    int64_t seq = 0;
-    if (!parseInt64(digits, seq)) continue;
+    const auto seq = historySequence(n);
+    if (!seq) continue;
     struct stat st {};
     if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    entries.push_back({seq, n});
+    entries.push_back({*seq, n});
   }
   std::sort(entries.begin(), entries.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
     return a.sequence != b.sequence ? a.sequence < b.sequence : a.name < b.name;

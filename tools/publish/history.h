@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct HistoryEntry {
 // letters, digits and ".-_+", other bytes become "_" (the version inside the
 // file is what counts; the name is for people and for sorting).
 std::string historyName(int64_t sequence, const std::string& version);
+
+// The sequence a history file name begins with; nullopt for a name that is
+// not one of ours.
+std::optional<int64_t> historySequence(std::string_view name);
 
 // Entries of the history folder, oldest first; names that are not ours are
 // left out. Empty when there is no history.

@@ -19,8 +19,11 @@
 #include <optional>
 #include <set>
 
+#include "engine/gzip.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
+#include "engine/signature.h"
 #include "engine/text.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
@@ -30,8 +33,9 @@ namespace zv::publish {
 
 namespace {
 
-// rclone's exit status for "directory not found".
+// rclone's exit statuses for "directory not found" and "file not found".
 constexpr int rcloneDirNotFound = 3;
+constexpr int rcloneFileNotFound = 4;
 constexpr const char* channelRelDir = "channels/mac";
 
 struct RunResult {
@@ -195,23 +199,28 @@ class Rclone {
   throw PublishError(msg);
 }
 
+// Each line of what rclone printed (a name may hold any byte but a line feed).
+template <class Fn>
+void forEachOutputLine(const std::string& out, Fn&& fn) {
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    fn(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 // Files under a remote folder with their sizes; empty when it does not exist.
 std::map<std::string, int64_t> remoteFiles(const Rclone& rclone, const std::string& remote) {
   RunResult r = rclone.run({"lsf", "-R", "--files-only", "--format", "sp", "--", remote});
   std::map<std::string, int64_t> files;
   if (r.status == rcloneDirNotFound) return files;
   if (r.status != 0) failed("listing " + printable(remote), r);
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string line = r.out.substr(pos, end - pos);
-    pos = end + 1;
+  forEachOutputLine(r.out, [&](const std::string& line) {
     const size_t semi = line.find(';');
     int64_t size = 0;
-    if (semi == std::string::npos || !parseInt64(line.substr(0, semi), size)) continue;
-    files[line.substr(semi + 1)] = size;
-  }
+    if (semi != std::string::npos && parseInt64(line.substr(0, semi), size)) files[line.substr(semi + 1)] = size;
+  });
   return files;
 }
 
@@ -258,6 +267,134 @@ class ListFile {
  private:
   std::string path_;
 };
+
+// What the manifests of OUT say of one object.
+struct Promise {
+  std::string_view hash;  // of the plain chunk
+  int64_t stored = 0;
+  int64_t length = 0;  // plain bytes
+  bool gz = false;
+};
+
+void addPromises(const Manifest& m, std::map<std::string, Promise>& into) {
+  for (const auto& f : m.files) {
+    for (size_t i = 0; i < f->chunks.size(); ++i) {
+      const ChunkRef& c = f->chunks[i];
+      const int64_t offset = static_cast<int64_t>(i) * m.chunk;
+      const Promise p{c.hash, c.stored, std::min(f->size - offset, m.chunk), c.gz};
+      auto [it, fresh] = into.emplace(OutTree::objectRel(c.hash, c.gz), p);
+      if (!fresh && it->second.stored != p.stored) {
+        throw PublishError("the manifests in OUT disagree on the size of " + it->first + " (" +
+                           std::to_string(it->second.stored) + " and " + std::to_string(p.stored) +
+                           " bytes); nothing was sent");
+      }
+    }
+  }
+}
+
+// Whether `bytes`, stored as object `rel`, hold the chunk its name promises:
+// the SHA-256 of the plain chunk, unpacked first where the name ends in .gz,
+// as players check it.
+bool holdsItsChunk(const std::string& rel, const std::string& bytes, int64_t length) {
+  const std::string name = rel.substr(rel.rfind('/') + 1);
+  const std::string hash = name.substr(0, 64);
+  if (!name.ends_with(".gz")) return (length < 0 || static_cast<int64_t>(bytes.size()) == length) && sha256(bytes) == hash;
+  try {
+    const std::string plain = gunzip(bytes, length >= 0 ? static_cast<size_t>(length) : SIZE_MAX);
+    return (length < 0 || static_cast<int64_t>(plain.size()) == length) && sha256(plain) == hash;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Refuses an OUT whose objects are not what its manifests say: every one they
+// name in its size and, with `deep`, every object in the chunk its name
+// promises. Returns, with `deep`, the SHA-256 of each object's bytes as they
+// are stored, which a copy at the destination must have too.
+std::map<std::string, std::string> checkOutObjects(const OutTree& out, const std::vector<StoredObject>& objects,
+                                                   const std::map<std::string, Promise>& promises, bool deep) {
+  std::map<std::string, std::string> digests;
+  for (const auto& o : objects) {
+    const auto p = promises.find(o.rel);
+    if (p != promises.end() && p->second.stored != o.size) {
+      throw PublishError("damaged object in OUT: " + o.rel + " is " + std::to_string(o.size) +
+                         " bytes, its manifest says " + std::to_string(p->second.stored) + "; nothing was sent");
+    }
+    if (!deep) continue;
+    const auto bytes = out.read(o.rel, o.size);
+    if (!bytes) throw PublishError("cannot read " + printable(out.path(o.rel)));
+    if (!holdsItsChunk(o.rel, *bytes, p != promises.end() ? p->second.length : -1)) {
+      throw PublishError("damaged object in OUT: " + o.rel + " does not hold the chunk its name promises; nothing was sent");
+    }
+    digests[o.rel] = sha256(*bytes);
+  }
+  return digests;
+}
+
+// The manifest DEST serves, nullopt when it serves none.
+std::optional<std::string> servedManifest(const Rclone& rclone, const std::string& dest) {
+  const std::string remote = remoteJoin(dest, manifestRelPath);
+  RunResult r = rclone.run({"cat", "--count", std::to_string(maxManifestBytes + 1), "--", remote});
+  if (r.status == rcloneDirNotFound || r.status == rcloneFileNotFound) return std::nullopt;
+  if (r.status != 0) failed("reading " + printable(remote), r);
+  if (static_cast<int64_t>(r.out.size()) > maxManifestBytes) throw PublishError("too large: " + printable(remote));
+  return std::move(r.out);
+}
+
+// The release number of a manifest text: the N it is signed with, else that
+// of the newest history entry (`entries`: name and size, `read` its text)
+// holding that very text; 0 when none does.
+int64_t releaseNumber(const std::string& text, const std::map<std::string, int64_t>& entries,
+                      const std::function<std::optional<std::string>(const std::string&)>& read) {
+  if (const int64_t n = sequenceOf(text); n > 0) return n;
+  int64_t best = 0;
+  for (const auto& [name, size] : entries) {
+    const auto seq = historySequence(name);
+    if (!seq || *seq <= best || size != static_cast<int64_t>(text.size())) continue;
+    if (const auto t = read(name); t && *t == text) best = *seq;
+  }
+  return best;
+}
+
+// Players keep the highest release number they were served and refuse a lower
+// one, or (with release keys) the same number for another text: an upload
+// that would serve either is refused unless forced. A served release whose
+// number cannot be told (no history beside it) is not compared.
+void guardSequence(const std::optional<std::string>& served, int64_t there, const std::string& ours, int64_t here,
+                   const UploadSettings& s) {
+  if (!served || s.force || *served == ours || there == 0) return;
+  if (there > here) {
+    throw PublishError(printable(s.dest) + " serves release " + std::to_string(there) + ", newer than OUT's " +
+                       std::to_string(here) +
+                       ": players would refuse OUT's as a rollback; nothing was sent (--force uploads it anyway)");
+  }
+  if (there == here) {
+    throw PublishError(printable(s.dest) + " serves another release under OUT's number " + std::to_string(here) +
+                       "; nothing was sent (publish or promote in OUT for a new number, or --force)");
+  }
+}
+
+// Of the objects DEST has at full size, those whose bytes differ from OUT's
+// (`digests`): a write that went wrong in place. Hashed by rclone, which
+// reads them back where the backend keeps no SHA-256.
+std::vector<std::string> damagedThere(const Rclone& rclone, const OutTree& out, const std::string& remoteObjects,
+                                      const std::vector<std::string>& names,
+                                      const std::map<std::string, std::string>& digests) {
+  if (names.empty()) return {};
+  ListFile list(out, "check-objects.txt", names);
+  RunResult r = rclone.run({"hashsum", "SHA256", "--download", "--files-from-raw", list.path(), "--", remoteObjects});
+  if (r.status != 0) failed("reading back the objects at the destination", r);
+  std::map<std::string, std::string> there;
+  forEachOutputLine(r.out, [&](const std::string& line) {
+    if (line.size() > 66 && line.compare(64, 2, "  ") == 0) there[line.substr(66)] = line.substr(0, 64);
+  });
+  std::vector<std::string> damaged;
+  for (const auto& name : names) {
+    const auto it = there.find(name);
+    if (it == there.end() || it->second != digests.at("objects/" + name)) damaged.push_back(name);
+  }
+  return damaged;
+}
 
 }  // namespace
 
@@ -306,10 +443,15 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   // What players may still need, whatever the destination lacks: never deleted there.
   const auto history = listHistory(outAbs);
   std::set<std::string> needed;
+  std::map<std::string, Promise> promises;
+  addPromises(*current, promises);
   for (auto& rel : objectsOf(*current)) needed.insert(std::move(rel));
+  std::vector<std::shared_ptr<Manifest>> kept;  // the promises' hashes point into these
   for (const auto& e : history) {
     if (auto m = readManifest(out, e.rel())) {
+      addPromises(*m, promises);
       for (auto& rel : objectsOf(*m)) needed.insert(std::move(rel));
+      kept.push_back(std::move(m));
     }
   }
   const auto localObjects = listObjects(outAbs);
@@ -318,8 +460,10 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   for (const auto& rel : objectsOf(*current)) {
     if (!localObjectNames.count(rel)) throw PublishError("the current manifest names an object OUT lacks: " + rel);
   }
+  const auto digests = checkOutObjects(out, localObjects, promises, s.check);
 
   const Rclone rclone(s.rclone, stop);
+  const auto served = servedManifest(rclone, s.dest);
   UploadReport report;
   const std::string remoteObjects = remoteJoin(s.dest, "objects");
   const std::string remoteHistory = remoteJoin(s.dest, historyRelDir);
@@ -332,15 +476,42 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
   auto there = remoteFiles(rclone, remoteObjects);
   std::vector<std::string> send;
   int64_t objectBytes = 0;
+  std::vector<std::string> complete;  // at the destination in full size
+  std::map<std::string, int64_t> sizes;
   for (const auto& o : localObjects) {
     const std::string name = o.rel.substr(8);  // after "objects/"
+    sizes[name] = o.size;
     auto it = there.find(name);
     if (it == there.end() || it->second != o.size) {
       send.push_back(name);
       objectBytes += o.size;
+    } else {
+      complete.push_back(name);
+    }
+  }
+  if (s.check) {
+    for (auto& name : damagedThere(rclone, out, remoteObjects, complete, digests)) {
+      objectBytes += sizes[name];
+      send.push_back(std::move(name));
+      ++report.replaced;
     }
   }
   std::map<std::string, int64_t> remoteHist = historyListing.get();
+  if (served && !s.force && *served != *manifestText) {
+    std::map<std::string, int64_t> localHist;
+    for (const auto& e : history) {
+      if (const auto size = out.sizeOf(e.rel())) localHist[e.name] = *size;
+    }
+    const int64_t there = releaseNumber(*served, remoteHist, [&](const std::string& name) -> std::optional<std::string> {
+      RunResult r = rclone.run({"cat", "--", remoteJoin(remoteHistory, name)});
+      if (r.status != 0) return std::nullopt;
+      return std::move(r.out);
+    });
+    const int64_t here = releaseNumber(*manifestText, localHist, [&](const std::string& name) {
+      return out.read(std::string(historyRelDir) + "/" + name, maxManifestBytes);
+    });
+    guardSequence(served, there, *manifestText, here, s);
+  }
   std::vector<std::string> sendHistory;
   int64_t historyBytes = 0;
   for (const auto& e : history) {
@@ -391,7 +562,8 @@ UploadReport uploadTree(const UploadSettings& s, const ProgressFn& progress, con
 
   if (!send.empty()) {
     ListFile list(out, "upload-objects.txt", send);
-    std::vector<std::string> args{"copy", "--files-from-raw", list.path()};
+    // Every listed object goes, also one DEST has in the same size (damaged).
+    std::vector<std::string> args{"copy", "--ignore-times", "--files-from-raw", list.path()};
     for (auto& h : headerArgs(objectHeaders)) args.push_back(h);
     args.insert(args.end(), {"--", out.path("objects"), remoteObjects});
     // Nothing may name an object before it is certainly there: rclone ends

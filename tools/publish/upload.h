@@ -24,11 +24,19 @@ struct UploadSettings {
   // List DEST and report what would be sent (and, with prune, deleted);
   // send and delete nothing.
   bool dryRun = false;
+  // Also read every object of OUT (and those of DEST that seem complete) and
+  // compare them with the chunk each name promises; a damaged one at DEST is
+  // sent again, one in OUT refuses the upload.
+  bool check = false;
+  // Upload even over a destination serving a newer release, or another text
+  // under OUT's release number.
+  bool force = false;
   std::string rclone = "rclone";  // looked up in PATH unless it has a "/"
 };
 
 struct UploadReport {
   int64_t objects = 0;  // objects sent
+  int64_t replaced = 0;  // of those, damaged ones the destination had in the same size (with check)
   int64_t bytes = 0;    // bytes sent, the manifest included
   int64_t history = 0;  // history entries sent
   int64_t deletedHistory = 0;

@@ -8,7 +8,7 @@ namespace zv::publish {
 
 namespace {
 
-constexpr std::string_view forms[] = {"upload [--prune] [--dry-run] OUT_DIR DEST"};
+constexpr std::string_view forms[] = {"upload [--prune] [--dry-run] [--check] [--force] OUT_DIR DEST"};
 
 constexpr std::string_view help =
     "  Copies the tree to DEST, any rclone remote path (remote:bucket/path, a WebDAV or SFTP\n"
@@ -19,14 +19,23 @@ constexpr std::string_view help =
     "  backend takes headers. --prune then deletes at DEST the history entries and objects\n"
     "  OUT_DIR no longer has (after a local prune). rclone reads its remotes from its own\n"
     "  configuration (RCLONE_CONFIG names another file). --dry-run lists DEST and says what\n"
-    "  would be sent and deleted, sending and deleting nothing.\n";
+    "  would be sent and deleted, sending and deleting nothing.\n"
+    "  Nothing is sent when an object in OUT_DIR has another size than its manifest says, or\n"
+    "  when DEST serves a newer release than OUT_DIR's or another one under its number (players\n"
+    "  would refuse it, or never take OUT_DIR's); --force uploads it anyway. --check also reads\n"
+    "  every object of OUT_DIR, refusing one that does not hold the chunk its name promises, and\n"
+    "  those DEST has, sending again each one whose bytes differ.\n";
 
-constexpr OptionSpec options[] = {{"--prune", false}, {"--dry-run", false}};
+constexpr OptionSpec options[] = {{"--prune", false}, {"--dry-run", false}, {"--check", false}, {"--force", false}};
 
 void printReport(const UploadReport& r, bool pruned, bool dryRun) {
   std::printf("zelvanor-publish: %s %lld objects and %lld history entries, %lld bytes (%s)\n",
               dryRun ? "would send" : "sent", static_cast<long long>(r.objects), static_cast<long long>(r.history), static_cast<long long>(r.bytes),
               amount(static_cast<double>(r.bytes)).c_str());
+  if (r.replaced > 0) {
+    std::printf("zelvanor-publish: of those, %lld replace damaged objects at the destination\n",
+                static_cast<long long>(r.replaced));
+  }
   if (pruned) {
     std::printf("zelvanor-publish: %s at the destination %lld history entries and %lld objects, %lld bytes\n",
                 dryRun ? "would delete" : "deleted", static_cast<long long>(r.deletedHistory), static_cast<long long>(r.deletedObjects),
@@ -58,6 +67,8 @@ UploadSettings readUploadArgs(const ParsedArgs& args) {
   for (const auto& [name, value] : args.options) {
     if (name == "--prune") s.prune = true;
     if (name == "--dry-run") s.dryRun = true;
+    if (name == "--check") s.check = true;
+    if (name == "--force") s.force = true;
   }
   return s;
 }
