@@ -63,7 +63,7 @@ class RunLock {
                const std::function<void(bool)>& waiting) {
     try {
       engine.makeZvDir();
-      lock_ = engine.fm->openLock(joinPath(engine.zvDir(), "update.lock"));
+      lock_ = engine.fm->openLock(engine.local(layout::lockFile));
     } catch (...) {
       return Outcome::free;
     }
@@ -295,7 +295,7 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chron
     std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
     summary.repaired = plan->changed.size();
     summary.removed = plan->obsolete.size();
-    const std::string marker = joinPath(engine_->zvDir(), "prepared-" + manifest->version);
+    const std::string marker = engine_->local(layout::preparedMarker(manifest->version));
     // The version comes from the server and names a file in the state folder;
     // with a "/" (or a NUL) in it that name would be a path, so such a build
     // gets no marker and is simply prepared on every run.

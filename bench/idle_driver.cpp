@@ -59,8 +59,9 @@ int gen(const std::string& dir, int files) {
     state += h + " " + size + " " + std::to_string(st->mtime) + " " + path + "\n";
   }
   fs->mkdirs(e.zvDir());
-  fs->mkdirs(dir + "/srv/channels/mac");
-  fs->writeAll(dir + "/srv/channels/mac/manifest.txt", text);
+  const std::string srv = dir + "/srv";
+  fs->mkdirs(zv::joinPath(srv, zv::layout::channelDir));
+  fs->writeAll(zv::joinPath(srv, zv::layout::manifestFile), text);
   fs->writeAll(e.installedPath(), text);
   fs->writeAll(e.statePath(), state);
   return 0;

@@ -179,7 +179,7 @@ void makeRoomForChangedKinds(FileSystem& fs, const std::string& root, const Plan
 // The staged release's version; nothing when there is none or it cannot be read.
 std::optional<std::string> stagedVersion(FileSystem& fs, const std::string& stage) {
   std::optional<std::string> version;
-  bestEffort([&] { version = fs.readAll(joinPath(joinPath(stage, ".zv"), "version.txt")); });
+  bestEffort([&] { version = fs.readAll(joinPath(stage, layout::versionFile)); });
   return version;
 }
 
@@ -203,17 +203,12 @@ std::unordered_set<std::string> lineSet(const std::string& text) {
 // before anything else claims the moved files; the manifest first, since it
 // is what a staging folder is set aside for.
 void dropStagingRecords(FileSystem& fs, const std::string& stage) {
-  const std::string marks = joinPath(stage, ".zv");
   // done.txt first: without it a staging folder set aside offers no chunk.
   // The manifest stays until the folder goes: until the state and
   // installed.txt are on the disk it is the only record of which files the
   // moves put in place, which a newer build must remove when it drops them.
-  for (const char* name : {"done.txt", "version.txt"}) fs.removeAll(joinPath(marks, name));
+  for (std::string_view name : {layout::doneFile, layout::versionFile}) fs.removeAll(joinPath(stage, name));
 }
-
-// Where a staging folder of another release waits while the next apply
-// takes the chunks it had placed.
-std::string asideDir(const Engine& engine) { return joinPath(engine.zvDir(), "aside"); }
 
 // One apply of one plan: its working tables and the steps that fill and use
 // them, in the order the algorithm runs them.
@@ -221,7 +216,7 @@ class Apply {
  public:
   Apply(Engine& engine, const Plan& plan, Cancel& cancel)
       : engine_(engine), fs_(*engine.fm), plan_(plan), target_(*plan.target), C_(target_.chunk),
-        cancel_(cancel), donePath_(joinPath(joinPath(engine.stageDir(), ".zv"), "done.txt")) {}
+        cancel_(cancel), donePath_(joinPath(engine.stageDir(), layout::doneFile)) {}
 
   void run() {
     state_ = engine_.loadState();
@@ -292,17 +287,17 @@ class Apply {
 
 void Apply::prepareStaging() {
   const std::string root = engine_.root();
-  folders(fs_, root, ".zv/new", Walk::create);
-  folders(fs_, root, ".zv/dl", Walk::create);
+  folders(fs_, root, std::string(layout::stageDir), Walk::create);
+  folders(fs_, root, std::string(layout::partsDir), Walk::create);
 
   // The staging folder's own records live in its sub-folder ".zv", the one
   // name no game file can have at the top of the build: a game whose root
   // holds a version.txt or a done.txt would otherwise be staged over them.
   const std::string stage = engine_.stageDir();
-  const std::string marks = joinPath(stage, ".zv");
-  const std::string versionPath = joinPath(marks, "version.txt");
-  const std::string manifestPath = joinPath(marks, "manifest.txt");
-  folders(fs_, stage, ".zv", Walk::replace);
+  const std::string marks = joinPath(stage, layout::stageMarksDir);
+  const std::string versionPath = joinPath(stage, layout::versionFile);
+  const std::string manifestPath = joinPath(stage, layout::stagedManifestFile);
+  folders(fs_, stage, std::string(layout::stageMarksDir), Walk::replace);
   bool wrote = false;
   if (stagedVersion(fs_, stage) != target_.version) {
     // A staging folder of another release (an install cut short before a
@@ -311,7 +306,7 @@ void Apply::prepareStaging() {
     // Without its manifest nothing in it can be found again, so it goes.
     // One that holds no manifest replaces nothing: the folder set aside
     // before it keeps the chunks it had placed.
-    const std::string aside = asideDir(engine_);
+    const std::string aside = engine_.asideDir();
     bool setAside = false;
     bestEffort([&] {
       if (auto info = fs_.lstat(manifestPath); info && info->type == FileInfo::Type::file) {
@@ -373,9 +368,9 @@ void Apply::checkFreeSpace() {
   // A staging folder set aside only saves downloads; where the volume has
   // no room for it beside this release, it gives way.
   bool setAside = false;
-  if (missing) bestEffort([&] { setAside = fs_.lstat(asideDir(engine_)).has_value(); });
+  if (missing) bestEffort([&] { setAside = fs_.lstat(engine_.asideDir()).has_value(); });
   if (setAside) {
-    bestEffort([&] { fs_.removeAll(asideDir(engine_)); });
+    bestEffort([&] { fs_.removeAll(engine_.asideDir()); });
     missing = tooLittle();
   }
   if (missing) throw LauncherError::noSpace(*missing);
@@ -444,12 +439,12 @@ void Apply::forgetPlacedWhoseBytesAreGone() {
 // needs them and has no other local copy. Like every local source they are
 // claims, checked by their digest before use.
 void Apply::addSetAsideSources() {
-  const std::string aside = asideDir(engine_);
+  const std::string aside = engine_.asideDir();
   std::shared_ptr<Manifest> staged;
   std::string done;
   bestEffort([&] {
-    staged = Manifest::parse(fs_.readAll(joinPath(joinPath(aside, ".zv"), "manifest.txt")));
-    done = fs_.readAll(joinPath(joinPath(aside, ".zv"), "done.txt"));
+    staged = Manifest::parse(fs_.readAll(joinPath(aside, layout::stagedManifestFile)));
+    done = fs_.readAll(joinPath(aside, layout::doneFile));
   });
   if (!staged || staged->chunk < 1) return;
   const std::unordered_set<std::string> placed = lineSet(done);
@@ -522,7 +517,7 @@ void Apply::countWork() {
   // apply at once, as the first partial file would; one that refuses them
   // for the moment sends every object through its partial file.
   try {
-    const std::string probe = joinPath(engine_.partsDir(), ".probe");
+    const std::string probe = joinPath(engine_.partsDir(), layout::partsProbe);
     fs_.open(probe, FileSystem::Open::replace)->close();
     bestEffort([&] { fs_.remove(probe); });
     inMemory_ = true;
@@ -712,7 +707,7 @@ void Apply::commitState() {
 
   bestEffort([&] { fs_.removeAll(engine_.stageDir()); });
   bestEffort([&] { fs_.removeAll(engine_.partsDir()); });
-  bestEffort([&] { fs_.removeAll(asideDir(engine_)); });
+  bestEffort([&] { fs_.removeAll(engine_.asideDir()); });
   engine_.log("installed " + target_.version + ", downloaded " + std::to_string(engine_.downloaded()));
 }
 
@@ -762,7 +757,7 @@ void Engine::recordInstalled(const Manifest& m) {
   if (stagingOfM) {
     bestEffort([&] { fs.removeAll(stageDir()); });
     bestEffort([&] { fs.removeAll(partsDir()); });
-    bestEffort([&] { fs.removeAll(asideDir(*this)); });
+    bestEffort([&] { fs.removeAll(asideDir()); });
   }
 }
 

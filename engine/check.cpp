@@ -359,9 +359,9 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       listed.insert(std::string(path));
       plan->obsolete.emplace_back(path);
     };
-    for (const std::string& dir : {stageDir(), joinPath(zvDir(), "aside")}) {
+    for (const std::string& dir : {stageDir(), asideDir()}) {
       std::shared_ptr<Manifest> staged;
-      bestEffort([&] { staged = Manifest::parse(fm->readAll(joinPath(joinPath(dir, ".zv"), "manifest.txt"))); });
+      bestEffort([&] { staged = Manifest::parse(fm->readAll(joinPath(dir, layout::stagedManifestFile))); });
       if (!staged) continue;
       for (const auto& f : staged->files)
         consider(f->path, [&](const FileInfo& st) { return st.size == f->size; });

@@ -49,11 +49,12 @@ http::Pool& Engine::transfers() {
   return *pool_;
 }
 
-std::string Engine::zvDir() const { return root_ + "/.zv"; }
-std::string Engine::statePath() const { return zvDir() + "/state.txt"; }
-std::string Engine::installedPath() const { return zvDir() + "/installed.txt"; }
-std::string Engine::stageDir() const { return zvDir() + "/new"; }
-std::string Engine::partsDir() const { return zvDir() + "/dl"; }
+std::string Engine::zvDir() const { return local(layout::zvDir); }
+std::string Engine::statePath() const { return local(layout::stateFile); }
+std::string Engine::installedPath() const { return local(layout::installedFile); }
+std::string Engine::stageDir() const { return local(layout::stageDir); }
+std::string Engine::partsDir() const { return local(layout::partsDir); }
+std::string Engine::asideDir() const { return local(layout::asideDir); }
 std::string Engine::local(std::string_view path) const {
   std::string out;
   out.reserve(root_.size() + 1 + path.size());
@@ -79,7 +80,7 @@ void Engine::log(const std::string& message) {
     line += message;
     line += '\n';
     const std::string dir = zvDir();
-    const std::string path = dir + "/launcher.log";
+    const std::string path = local(layout::logFile);
     try {
       makeZvDir();
     } catch (...) {

@@ -20,6 +20,7 @@
 #include "engine/flat_index.h"
 #include "engine/fm.h"
 #include "engine/gzip.h"
+#include "engine/layout.h"
 #include "engine/hash.h"
 #include "engine/http.h"
 #include "engine/manifest.h"
@@ -179,6 +180,7 @@ class Engine {
   std::string installedPath() const;
   std::string stageDir() const;
   std::string partsDir() const;
+  std::string asideDir() const;
   std::string local(std::string_view path) const;
 
   // Creates <root>/.zv with its parents. The state folder must be a real

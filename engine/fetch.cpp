@@ -80,12 +80,7 @@ class KeptObject final : public RangeDownload::Sink {
 }  // namespace
 
 std::string Engine::objectURL(const ChunkRef& ref) const {
-  std::string url = server_ + "/objects/";
-  url += ref.hash.substr(0, 2);
-  url += '/';
-  url += ref.hash;
-  if (ref.gz) url += ".gz";
-  return url;
+  return joinPath(server_, layout::objectName(ref.hash, ref.gz));
 }
 
 std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel) {

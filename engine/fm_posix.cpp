@@ -15,6 +15,7 @@
 
 #include "engine/errors.h"
 #include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/platform/platform.h"
 
 namespace zv {
@@ -355,7 +356,7 @@ void FileSystem::writeAll(const std::string& path, std::string_view data) {
 }
 
 void FileSystem::writeAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp~";
+  const std::string tmp = path + std::string(layout::atomicTmpSuffix);
   try {
     // Writing opens never follow a link: one planted at the temporary name
     // would fail every write, so it goes first.
@@ -386,7 +387,7 @@ void FileSystem::append(const std::string& path, std::string_view data) {
 }
 
 bool FileSystem::keepsModes(const std::string& dir) {
-  const std::string probe = joinPath(dir, "modes.tmp~");
+  const std::string probe = joinPath(dir, layout::modesProbe);
   try {
     if (auto info = lstat(probe); info && info->type != FileInfo::Type::file) removeAll(probe);
     open(probe, Open::replace)->close();
@@ -414,7 +415,7 @@ void FileSystem::move(const std::string& from, const std::string& to) {
   } catch (const FileError& e) {
     if (e.code() != EXDEV) throw;
   }
-  const std::string tmp = to + ".zv-move~";
+  const std::string tmp = to + std::string(layout::moveTmpSuffix);
   try {
     if (auto info = lstat(tmp); info && info->type != FileInfo::Type::file) removeAll(tmp);
     auto in = open(from, Open::read);

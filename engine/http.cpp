@@ -770,7 +770,7 @@ std::string Engine::getText(const std::string& url, double timeout, double deadl
 }
 
 std::shared_ptr<Manifest> Engine::fetchManifest() {
-  std::string bytes = getBytes(server_ + std::string(platform::channelPath) + "manifest.txt", 10, manifestDeadline);
+  std::string bytes = getBytes(joinPath(server_, layout::manifestFile), 10, manifestDeadline);
   // With release keys built in, nothing of an unsigned, old or expired
   // manifest is read, let alone acted on: the signature is checked over the
   // bytes as served, before anything decodes them.

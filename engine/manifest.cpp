@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/flat_index.h"
 #include "engine/hash.h"
+#include "engine/layout.h"
 #include "engine/text.h"
 
 namespace zv {
@@ -33,9 +34,7 @@ bool Manifest::safe(std::string_view path) {
     if (piece.empty() || piece == "." || piece == "..") return false;
     // The engine's own state folder is never a game file; case-folded because
     // the default macOS volume does not tell ".zv" from ".ZV".
-    if (first && piece.size() == 3 && piece[0] == '.' && (piece[1] | 0x20) == 'z' &&
-        (piece[2] | 0x20) == 'v')
-      return false;
+    if (first && layout::isZvDir(piece)) return false;
     first = false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

@@ -169,7 +169,7 @@ void Engine::saveState(const State& state) {
     text += path;
     text += '\n';
   });
-  const std::string tmp = statePath() + ".tmp";
+  const std::string tmp = statePath() + std::string(layout::stateTmpSuffix);
   // Replace whatever has that name instead of writing through it (a link
   // planted there would otherwise receive the records).
   try {

@@ -13,11 +13,6 @@
 
 namespace zv::platform {
 
-// Where on the update server the builds this launcher installs are published:
-// the manifest is <server>/channels/mac/manifest.txt. The Linux layer installs
-// the build published for macOS.
-inline constexpr std::string_view channelPath = "/channels/mac/";
-
 // Runs the program at `path` (an absolute path; no PATH search) with `args`
 // (the program path is not repeated among them). Its standard output and
 // standard error go to the null device; standard input is inherited; no other

@@ -202,7 +202,7 @@ class Play : public ::testing::Test {
 
   std::string logText() {
     try {
-      return test::readFile(dir / ".zv/launcher.log");
+      return test::readFile(dir / layout::logFile);
     } catch (...) {
       return "";
     }
@@ -272,7 +272,7 @@ TEST_F(Play, ReadyStartsTheFetchedBuildAndQuitsLater) {
 }
 
 TEST_F(Play, OfflineStartsTheInstalledBuild) {
-  writeFile(dir / ".zv/installed.txt",
+  writeFile(dir / layout::installedFile,
             "V old-3\nT 0.9\nR bin/game\nK 4\nF 1 0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
             "bin/game\n");
   m->remote = remote;  // not the build that is on disk

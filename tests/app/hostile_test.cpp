@@ -65,7 +65,7 @@ constexpr int64_t memoryFactor = threadSanitizer ? 4 : 1;
 // that a byte a second keeps a transfer alive with a second to spare.
 constexpr double idleSeconds = 2;
 constexpr auto hangLimit = 60s;
-const std::string manifestPath = "/channels/mac/manifest.txt";
+const std::string manifestPath = test::serverPath(layout::manifestFile);
 
 // The build: a start script, compressible text (gzip objects), noise (plain
 // objects, four of them) and a 6-byte file whose one object can be dripped.
@@ -207,13 +207,13 @@ struct Env {
       const std::string rel = e.path().string().substr(serverDir.path().size());
       fault.put(rel, readFile(e.path().string()));
     }
-    offer(readFile(serverDir / "channels/mac/manifest.txt"));
+    offer(readFile(serverDir / layout::manifestFile));
   }
 
   // The manifest both servers hand out from now on.
   void offer(std::string text) {
     manifest = std::move(text);
-    writeFile(serverDir / "channels/mac/manifest.txt", manifest);
+    writeFile(serverDir / layout::manifestFile, manifest);
     fault.put(manifestPath, manifest);
     try {
       target = Manifest::parse(manifest);
@@ -334,7 +334,7 @@ Outcome runModel(const std::string& url, const std::string& root, Steady::time_p
   o.progress = m->progress();
   m->cancel.set();  // a run that hung stops at its next poll point
   main->clear();
-  const std::string log = root + "/.zv/launcher.log";
+  const std::string log = joinPath(root, layout::logFile);
   if (exists(log)) o.log = readFile(log);
   return o;
 }
@@ -362,7 +362,7 @@ class HostileServerAndInput : public ::testing::Test {
     const std::string url = row.via == Via::nginx ? env.nginx->baseUrl() : env.fault.url();
 
     const auto outsideBefore = snapshot(env.base.path(), "game");
-    const auto installedBefore = snapshot(env.root, ".zv");
+    const auto installedBefore = snapshot(env.root, std::string(layout::zvDir));
     const int64_t rssBefore = peakRssKiB();
     const auto start = Steady::now();
     if (row.keyed) setReleaseKeysForTests(std::string(releasePublicA));
@@ -425,7 +425,7 @@ class HostileServerAndInput : public ::testing::Test {
       ASSERT_TRUE(now);
       EXPECT_EQ(now->version, env.target->version);
     } else if (row.installed) {
-      EXPECT_EQ(differences(installedBefore, snapshot(env.root, ".zv")), "") << "the installed build";
+      EXPECT_EQ(differences(installedBefore, snapshot(env.root, std::string(layout::zvDir))), "") << "the installed build";
       auto still = look.installed();
       ASSERT_TRUE(still);
       EXPECT_EQ(still->version, "1");
@@ -566,7 +566,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .arrange = [](Env& e) {
          // An earlier run left a partial object behind, and it is garbage.
          e.object("data/noise.bin", 0);
-         writeFile(e.root + "/.zv/dl/" + e.hash, std::string(30000, '?'));
+         writeFile(joinPath(joinPath(e.root, layout::partsDir), e.hash), std::string(30000, '?'));
        },
        .end = End::ready,
        .logHas = {"(30000 resumed)"},
@@ -596,7 +596,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
       {.name = "manifest: redirect loop (nginx)",
        .installed = true,
        .via = Via::nginx,
-       .nginxConfig = "location = /channels/mac/manifest.txt { return 302 /channels/mac/manifest.txt; }",
+       .nginxConfig = "location = " + manifestPath + " { return 302 " + manifestPath + "; }",
        .arrange = [](Env&) {},
        .end = End::noServer,
        .logHas = {"manifest: ошибка сети"},
@@ -695,7 +695,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
       {.name = "manifest: a path into .zv",
        .installed = false,
        .via = Via::nginx,
-       .arrange = [](Env& e) { e.addFile(".zv/installed.txt"); },
+       .arrange = [](Env& e) { e.addFile(std::string(layout::installedFile)); },
        .end = End::noServer,
        .logHas = {"manifest: манифест повреждён"}},
 
@@ -781,8 +781,8 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .installed = false,
        .via = Via::nginx,
        .arrange = [](Env& e) {
-         std::filesystem::create_directories(e.root + "/.zv");
-         std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv/dl");
+         std::filesystem::create_directories(joinPath(e.root, layout::zvDir));
+         std::filesystem::create_directory_symlink(e.outside, joinPath(e.root, layout::partsDir));
        },
        .end = End::notUpdated,
        .message = "на месте папки находится символическая ссылка: {root}/.zv/dl",
@@ -793,7 +793,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .via = Via::nginx,
        .arrange = [](Env& e) {
          std::filesystem::create_directories(e.root);
-         std::filesystem::create_directory_symlink(e.outside, e.root + "/.zv");
+         std::filesystem::create_directory_symlink(e.outside, joinPath(e.root, layout::zvDir));
        },
        // Nothing can be logged either: the log goes into the state folder.
        .end = End::notUpdated,
@@ -803,10 +803,10 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .installed = true,
        .via = Via::nginx,
        .arrange = [](Env& e) {
-         std::filesystem::remove(e.root + "/.zv/launcher.log");
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/launcher.log");
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/state.txt.tmp");
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/installed.txt.tmp~");
+         std::filesystem::remove(joinPath(e.root, layout::logFile));
+         std::filesystem::create_symlink(e.outside + "/victim.txt", joinPath(e.root, layout::logFile));
+         std::filesystem::create_symlink(e.outside + "/victim.txt", joinPath(e.root, layout::stateFile) + ".tmp");
+         std::filesystem::create_symlink(e.outside + "/victim.txt", joinPath(e.root, layout::installedFile) + ".tmp~");
        },
        .end = End::ready,
        .logHas = {"installed "}},
@@ -816,8 +816,8 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .via = Via::nginx,
        .arrange = [](Env& e) {
          e.object("data/noise.bin", 0);
-         std::filesystem::create_directories(e.root + "/.zv/dl");
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/dl/" + e.hash);
+         std::filesystem::create_directories(joinPath(e.root, layout::partsDir));
+         std::filesystem::create_symlink(e.outside + "/victim.txt", joinPath(joinPath(e.root, layout::partsDir), e.hash));
        },
        .end = End::ready,
        .logHas = {"installed "}},
@@ -826,9 +826,9 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .installed = true,
        .via = Via::nginx,
        .arrange = [](Env& e) {
-         std::filesystem::create_directories(e.root + "/.zv/new");
-         writeFile(e.root + "/.zv/new/.zv/version.txt", e.target->version);
-         std::filesystem::create_symlink(e.outside + "/victim.txt", e.root + "/.zv/new/.zv/done.txt");
+         std::filesystem::create_directories(joinPath(e.root, layout::stageDir));
+         writeFile(joinPath(joinPath(e.root, layout::stageDir), layout::versionFile), e.target->version);
+         std::filesystem::create_symlink(e.outside + "/victim.txt", joinPath(joinPath(e.root, layout::stageDir), layout::doneFile));
        },
        .end = End::ready,
        .logHas = {"installed "}},
@@ -839,7 +839,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .arrange = [](Env& e) {
          // With a folder "prepared-.." in place, the name would climb out
          // of the game folder into the sentinel folder beside it.
-         std::filesystem::create_directories(e.root + "/.zv/prepared-..");
+         std::filesystem::create_directories(joinPath(e.root, layout::preparedMarker("..")));
          e.offer(replaceAll(e.manifest, "V " + e.target->version + "\n", "V ../../../../outside/x\n"));
        },
        .end = End::ready},
@@ -858,7 +858,7 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .logHas = {"object {hash} attempt 0: объект оборван: {h12}", "update: http(416)"},
        .verify = [](Env& e) {
          const std::string object = e.object("data/noise.bin", 0);
-         const std::string kept = readFile(e.root + "/.zv/dl/" + e.hash);
+         const std::string kept = readFile(joinPath(joinPath(e.root, layout::partsDir), e.hash));
          EXPECT_TRUE(kept == e.bytes(object)) << kept.size() << " bytes kept";
        }},
 
@@ -869,13 +869,13 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
          e.object("data/noise.bin", 0);
          e.restate(e.hash, INT64_MIN, false);
          e.offer(e.manifest + "S 1 1\n");  // totals given, so the parser derives none
-         std::filesystem::create_directories(e.root + "/.zv/dl/" + e.hash + "/inside");
+         std::filesystem::create_directories(joinPath(joinPath(e.root, layout::partsDir), e.hash) + "/inside");
        },
        .end = End::notUpdated,
        .message = "объект оборван: {h12}",
        .logHas = {"update: short(\"{hash}\")"},
        .verify = [](Env& e) {
-         EXPECT_FALSE(exists(e.root + "/.zv/dl/" + e.hash));
+         EXPECT_FALSE(exists(joinPath(joinPath(e.root, layout::partsDir), e.hash)));
          EXPECT_TRUE(e.fault.requests(e.object("data/noise.bin", 0)).empty());
        }},
 

@@ -134,7 +134,7 @@ class ModelRun : public ::testing::Test {
     }
   }
 
-  std::string logText() { return exists(root / ".zv/launcher.log") ? readFile(root / ".zv/launcher.log") : ""; }
+  std::string logText() { return exists(root / layout::logFile) ? readFile(root / layout::logFile) : ""; }
 
   void install() {
     auto shots = runToEnd(*makeModel());
@@ -144,8 +144,8 @@ class ModelRun : public ::testing::Test {
   // Takes the game folder's update lock as another process would; closing
   // the result lets go of it.
   int holdFolderLock() {
-    std::filesystem::create_directories(root / ".zv");
-    const std::string path = root / ".zv/update.lock";
+    std::filesystem::create_directories(root / layout::zvDir);
+    const std::string path = root / layout::lockFile;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX), 0);
@@ -198,15 +198,15 @@ TEST_F(ModelRun, FirstInstallWithConcurrentReports) {
   ASSERT_TRUE(m->remote);
   EXPECT_EQ(m->remote->version, "1");
   for (auto& f : sampleGame("one")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
-  EXPECT_TRUE(exists(root / ".zv/prepared-1"));
-  EXPECT_EQ(readFile(root / ".zv/prepared-1"), "");
+  EXPECT_TRUE(exists(root / layout::preparedMarker("1")));
+  EXPECT_EQ(readFile(root / layout::preparedMarker("1")), "");
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(main->pending(), 0u);
 }
 
 TEST_F(ModelRun, NothingToDoPreparesOnlyWithoutTheMarker) {
   install();
-  const std::string marker = root / ".zv/prepared-1";
+  const std::string marker = root / layout::preparedMarker("1");
   // Every preparation leaves one line in the log: the count tells how often it ran.
   const std::string prepared = "prepared 1: nothing to sign on this system";
   int before = count(logText(), prepared);
@@ -243,15 +243,15 @@ TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
   const Case cases[] = {
       {"installed manifest gone, work folders of the build left",
        [&] {
-         std::filesystem::remove(root / ".zv/installed.txt");
-         writeFile(root / ".zv/new/.zv/version.txt", "1");
-         writeFile(root / ".zv/dl/leftover", "x");
+         std::filesystem::remove(root / layout::installedFile);
+         writeFile(joinPath(root / layout::stageDir, layout::versionFile), "1");
+         writeFile(joinPath(root / layout::partsDir, "leftover"), "x");
        }},
       {"a build that changes only its title", [&] { publish("1", "1.1", "one"); }},
       {"work folders whose deletion was cut short after the version record went",
        [&] {
-         writeFile(root / ".zv/new/one", "staged");
-         writeFile(root / ".zv/dl/leftover", "x");
+         writeFile(joinPath(root / layout::stageDir, "one"), "staged");
+         writeFile(joinPath(root / layout::partsDir, "leftover"), "x");
        },
        false},
   };
@@ -264,9 +264,9 @@ TEST_F(ModelRun, NothingToDoRecordsTheBuildAsInstalled) {
     auto shots = runToEnd(*makeModel());
     ASSERT_EQ(shots.size(), 3u);  // checking, manifest fetched, ready: no download
     EXPECT_EQ(shots.back().state, UIState::ready);
-    EXPECT_EQ(readFile(root / ".zv/installed.txt"), readFile(server / "channels/mac/manifest.txt"));
-    EXPECT_FALSE(exists(root / ".zv/new"));
-    EXPECT_FALSE(exists(root / ".zv/dl"));
+    EXPECT_EQ(readFile(root / layout::installedFile), readFile(server / layout::manifestFile));
+    EXPECT_FALSE(exists(root / layout::stageDir));
+    EXPECT_FALSE(exists(root / layout::partsDir));
     EXPECT_EQ(logText().find("recorded 1 as installed") != std::string::npos, c.records) << logText();
   }
 }
@@ -350,7 +350,7 @@ TEST_F(ModelRun, ARunWaitsForAnotherOnTheSameFolder) {
 TEST_F(ModelRun, ALockFileThatCannotBeOpenedIsNotWaitedFor) {
   const int held = holdFolderLock();
   auto fs = std::make_shared<FaultyFs>();
-  fs->failOpens("update.lock");
+  fs->failOpens(std::string(layout::lockFile));
   auto m = makeModel();
   m->engine().fm = fs;
   m->folderWait = std::chrono::hours(1);
@@ -393,7 +393,7 @@ TEST_F(ModelRun, RateLimitFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    std::filesystem::remove_all(root / ".zv");
+    std::filesystem::remove_all(root / layout::zvDir);
     auto m = makeModel();
     Environment env;
     env.getenv = [&](const std::string& name) { return name == "ZV_LIMIT_RATE" ? c.value : std::nullopt; };
@@ -423,14 +423,14 @@ TEST_F(ModelRun, Update) {
   EXPECT_EQ(shots.back().versionText, "Версия 2.0");
   expectWholeGroups();
   for (auto& f : sampleGame("two")) EXPECT_EQ(readFile(root / f.path), f.bytes) << f.path;
-  EXPECT_TRUE(exists(root / ".zv/prepared-2"));
+  EXPECT_TRUE(exists(root / layout::preparedMarker("2")));
 }
 
 // What each run did, as a front end's last line tells it: only a run that
 // ended ready has a summary.
 TEST_F(ModelRun, ASummaryOfWhatTheRunDid) {
   int64_t stored = 0;
-  for (auto& e : std::filesystem::recursive_directory_iterator(server / "objects"))
+  for (auto& e : std::filesystem::recursive_directory_iterator(server / layout::objectsDir))
     if (e.is_regular_file()) stored += int64_t(e.file_size());
   auto m = makeModel();
   EXPECT_FALSE(m->lastRun());
@@ -589,7 +589,7 @@ TEST_F(ModelRun, DiskFullNamesTheMissingAmount) {
 
 TEST_F(ModelRun, OtherFailures) {
   // Nothing installed, objects gone from the server: failed, with the error.
-  std::filesystem::rename(server / "objects", server / "objects.away");
+  std::filesystem::rename(server / layout::objectsDir, server / (std::string(layout::objectsDir) + ".away"));
   auto first = makeModel();
   auto shots = runToEnd(*first);
   Shot s = shots.back();
@@ -601,7 +601,7 @@ TEST_F(ModelRun, OtherFailures) {
   EXPECT_EQ(s.versionText, "Версия 1.0");
   EXPECT_FALSE(s.working);
   EXPECT_NE(logText().find("update: http(404)\n"), std::string::npos) << logText();
-  std::filesystem::rename(server / "objects.away", server / "objects");
+  std::filesystem::rename(server / (std::string(layout::objectsDir) + ".away"), server / layout::objectsDir);
   // Retried from the failed state, the run succeeds and the error is gone.
   first->play();
   ASSERT_TRUE(main->runUntil([&] { return !first->working(); }));
@@ -697,7 +697,7 @@ TEST_F(ModelRun, ConcurrentQuitWaitsForTheRunOnlyAsLongAsAllowed) {
   auto m = makeModel();
   EXPECT_TRUE(m->waitForRunsToEnd(0ms));  // no run yet
   auto fs = std::make_shared<FaultyFs>();
-  fs->failOpens("/.zv/dl/", EMFILE);  // every fetch attempt fails, and pauses
+  fs->failOpens("/" + std::string(layout::partsDir) + "/", EMFILE);  // every fetch attempt fails, and pauses
   m->engine().fm = fs;
   std::mutex lock;
   std::condition_variable changed;

@@ -41,7 +41,7 @@ class ApplyBatch : public ::testing::Test {
   }
   std::mutex pausesLock;
   std::vector<double> pauses;  // workers pause on their own threads
-  std::string log() { return exists(root + "/.zv/launcher.log") ? readFile(root + "/.zv/launcher.log") : ""; }
+  std::string log() { return exists(joinPath(root, layout::logFile)) ? readFile(joinPath(root, layout::logFile)) : ""; }
 };
 
 // With every first answer withheld, far more requests than there are
@@ -70,7 +70,7 @@ TEST_F(ApplyBatch, ConcurrentSmallObjectsAreInFlightTogether) {
   EXPECT_LE(server.requests().size(), size_t(http::Pool::maxConnections));
   ASSERT_TRUE(ended);
   EXPECT_THROW(std::rethrow_exception(ended), CancellationError);
-  EXPECT_FALSE(exists(root + "/.zv/dl") && !std::filesystem::is_empty(root + "/.zv/dl"));
+  EXPECT_FALSE(exists(joinPath(root, layout::partsDir)) && !std::filesystem::is_empty(joinPath(root, layout::partsDir)));
   EXPECT_TRUE(pauses.empty());
 
   for (const auto& [path, bytes] : tree.objects) server.put(path, bytes);  // answered at once from now on

@@ -32,7 +32,7 @@ struct ItemSnapshot {
 using FolderSnapshot = std::map<std::string, ItemSnapshot>;
 
 // Every item below dir except `skip` (a first-level name), links not followed.
-inline FolderSnapshot snapshot(const std::string& dir, const std::string& skip = ".zv") {
+inline FolderSnapshot snapshot(const std::string& dir, const std::string& skip = std::string(layout::zvDir)) {
   FolderSnapshot out;
   namespace fs = std::filesystem;
   if (!fs::exists(fs::symlink_status(dir))) return out;
@@ -101,9 +101,9 @@ inline void expectBuild(const std::string& root, const std::vector<TreeFile>& fi
     EXPECT_FALSE(exactState) << "record of " << path;
     EXPECT_FALSE(exists(root + "/" + path)) << path;
   });
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), manifestText);
-  EXPECT_FALSE(exists(root + "/.zv/new"));
-  EXPECT_FALSE(exists(root + "/.zv/dl"));
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), manifestText);
+  EXPECT_FALSE(exists(joinPath(root, layout::stageDir)));
+  EXPECT_FALSE(exists(joinPath(root, layout::partsDir)));
 }
 
 // Object paths of the distinct chunks of a manifest, by chunk hash.
@@ -173,7 +173,7 @@ class ApplyFixture : public ::testing::Test {
     auto lines = nginx->waitForRequests(from + expect);
     std::vector<AccessLine> out;
     for (size_t i = from; i < lines.size(); ++i)
-      if (lines[i].path.rfind("/objects/", 0) == 0) out.push_back(lines[i]);
+      if (lines[i].path.rfind(test::serverPath(layout::objectsDir) + "/", 0) == 0) out.push_back(lines[i]);
     return out;
   }
   size_t requestCount() { return nginx->accessLog().size(); }
@@ -196,7 +196,7 @@ class ApplyFixture : public ::testing::Test {
   }
   std::string logText() {
     try {
-      return readFile(root + "/.zv/launcher.log");
+      return readFile(joinPath(root, layout::logFile));
     } catch (...) {
       return "";
     }

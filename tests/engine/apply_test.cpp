@@ -192,7 +192,7 @@ TEST_F(ApplyTest, ExecBitMismatchIsRepairedFromTheFileItself) {
     std::filesystem::remove_all(root);
     install(publish(c.installed, C, "1"));
     for (const auto& [path, mode] : c.chmods) ASSERT_EQ(::chmod((root + "/" + path).c_str(), mode), 0);
-    if (c.forgetRecords) std::filesystem::remove_all(root + "/.zv");
+    if (c.forgetRecords) std::filesystem::remove_all(joinPath(root, layout::zvDir));
     const std::string text = publish(c.target, C, c.installed.data() == c.target.data() ? "1" : "2");
 
     const size_t mark = requestCount();
@@ -245,10 +245,10 @@ TEST_F(ApplyTest, ResumesStagingOfTheSameRelease) {
       done += h(file, k) + "\n";
     }
     for (auto [file, k] : c.lost) done += h(file, k) + "\n";
-    writeFile(root + "/.zv/new/.zv/version.txt", "7");
-    writeFile(root + "/.zv/new/.zv/done.txt", done);
-    writeFile(root + "/.zv/new/a.bin", staged[0]);
-    if (!c.dropStagedB) writeFile(root + "/.zv/new/b.bin", staged[1]);
+    writeFile(joinPath(joinPath(root, layout::stageDir), layout::versionFile), "7");
+    writeFile(joinPath(joinPath(root, layout::stageDir), layout::doneFile), done);
+    writeFile(joinPath(joinPath(root, layout::stageDir), "a.bin"), staged[0]);
+    if (!c.dropStagedB) writeFile(joinPath(joinPath(root, layout::stageDir), "b.bin"), staged[1]);
 
     const size_t mark = requestCount();
     reports.clear();
@@ -276,14 +276,14 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
   auto h = [&](size_t k) { return Engine::sha256(chunkOf(files[0].bytes, k)); };
   auto object = [&](size_t k) { return chunkOf(files[0].bytes, k); };
 
-  writeFile(root + "/.zv/new/.zv/version.txt", "1");
+  writeFile(joinPath(joinPath(root, layout::stageDir), layout::versionFile), "1");
   std::string done;
   for (size_t k = 0; k < 4; ++k) done += h(k) + "\n";
-  writeFile(root + "/.zv/new/.zv/done.txt", done);
-  writeFile(root + "/.zv/new/a.bin", std::string(4 * C, 'x'));
-  writeFile(root + "/.zv/dl/" + h(0), object(0).substr(0, 300));  // resumed at 300
-  writeFile(root + "/.zv/dl/" + h(1), object(1) + "tail");        // too long: dropped
-  writeFile(root + "/.zv/dl/" + h(2), object(2));                 // complete: not fetched
+  writeFile(joinPath(joinPath(root, layout::stageDir), layout::doneFile), done);
+  writeFile(joinPath(joinPath(root, layout::stageDir), "a.bin"), std::string(4 * C, 'x'));
+  writeFile(joinPath(joinPath(root, layout::partsDir), h(0)), object(0).substr(0, 300));  // resumed at 300
+  writeFile(joinPath(joinPath(root, layout::partsDir), h(1)), object(1) + "tail");        // too long: dropped
+  writeFile(joinPath(joinPath(root, layout::partsDir), h(2)), object(2));                 // complete: not fetched
 
   install(text);
 
@@ -314,11 +314,11 @@ TEST_F(ApplyTest, InterruptedDownloadSurvivesANewRelease) {
   const std::string oldText = buildTree(srv, oldFiles, C, o);
   cutShort(oldText, 70);
   std::set<std::string> placed;
-  const std::string done = readFile(root + "/.zv/new/.zv/done.txt");
+  const std::string done = readFile(joinPath(joinPath(root, layout::stageDir), layout::doneFile));
   for (const auto& line : splitLines(done)) placed.insert(std::string(line));
   ASSERT_GE(placed.size(), 3u);
   std::map<std::string, int64_t> partial;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/.zv/dl"))
+  for (const auto& entry : std::filesystem::directory_iterator(joinPath(root, layout::partsDir)))
     partial[entry.path().filename().string()] = int64_t(entry.file_size());
 
   std::vector<TreeFile> newFiles = oldFiles;
@@ -343,7 +343,7 @@ TEST_F(ApplyTest, InterruptedDownloadSurvivesANewRelease) {
   std::multiset<Request> got;
   for (const auto& l : objectRequests(mark, want.size())) got.insert({l.path, l.status, l.bytes});
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(exists(root + "/.zv/aside"));
+  EXPECT_FALSE(exists(joinPath(root, layout::asideDir)));
 }
 
 // Links in the engine's own staging folder are replaced, never written
@@ -369,8 +369,8 @@ TEST_F(ApplyTest, StagingLinksAreReplacedPlayersFolderLinksFollowed) {
                                           {"data/x.txt", textBytes(5000, 1), false},
                                           {"data/deeper/y.txt", textBytes(300, 2), true}};
   const std::string newText = publish(newFiles, C, "2");
-  writeFile(root + "/.zv/new/.zv/version.txt", "2");
-  std::filesystem::create_directory_symlink(outside, root + "/.zv/new/data");
+  writeFile(joinPath(joinPath(root, layout::stageDir), layout::versionFile), "2");
+  std::filesystem::create_directory_symlink(outside, joinPath(joinPath(root, layout::stageDir), "data"));
   const FolderSnapshot sentinel = snapshot(outside);
 
   install(newText);
@@ -380,8 +380,8 @@ TEST_F(ApplyTest, StagingLinksAreReplacedPlayersFolderLinksFollowed) {
   EXPECT_EQ(filesOf(moved), (std::map<std::string, std::string>{{"x.txt", newFiles[1].bytes},
                                                                  {"deeper/y.txt", newFiles[2].bytes}}));
   EXPECT_EQ(modeOf(moved + "/deeper/y.txt"), 0755u);
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), newText);
-  EXPECT_FALSE(exists(root + "/.zv/new"));
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), newText);
+  EXPECT_FALSE(exists(joinPath(root, layout::stageDir)));
   Cancel cancel;
   EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
 
@@ -427,7 +427,7 @@ TEST_F(ApplyTest, FolderLinkedToAnotherVolume) {
   const std::string newText = publish(newFiles, C, "2");
   // A copy that cannot be made there leaves the old file, and no temporary.
   auto fs = std::make_shared<FaultyFs>();
-  fs->failOpens(".zv-move~", ENOSPC);
+  fs->failOpens(std::string(layout::moveTmpSuffix), ENOSPC);
   auto e = engine();
   e->fm = fs;
   EXPECT_THROW(install(newText, e.get()), FileError);
@@ -441,8 +441,8 @@ TEST_F(ApplyTest, FolderLinkedToAnotherVolume) {
                                                                  {"sub/new.txt", newFiles[3].bytes}}));
   EXPECT_EQ(modeOf(moved + "/x.bin"), 0755u);
   EXPECT_EQ(modeOf(moved + "/sub/new.txt"), 0644u);
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), newText);
-  EXPECT_FALSE(exists(root + "/.zv/new"));
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), newText);
+  EXPECT_FALSE(exists(joinPath(root, layout::stageDir)));
   Cancel cancel;
   EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
 }
@@ -504,7 +504,7 @@ TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
     const std::string newText = publish(newFiles, C, "2");
     install(newText);
     expectBuild(root, newFiles, newText);
-    EXPECT_FALSE(exists(root + "/.zv/aside"));
+    EXPECT_FALSE(exists(joinPath(root, layout::asideDir)));
     Cancel cancel;
     EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
   }
@@ -568,20 +568,24 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
     EXPECT_NE(it, log.rend()) << "no \"" << event << "\"";
     return log.rend() - it - 1;
   };
-  const std::string zv = root + "/.zv", marks = zv + "/new/.zv";
-  const ptrdiff_t lastMove = std::max(at("rename " + zv + "/new/a.bin -> " + root + "/a.bin"),
-                                      at("rename " + zv + "/new/b.txt -> " + root + "/b.txt"));
+  const std::string zv = joinPath(root, layout::zvDir), stage = joinPath(root, layout::stageDir);
+  const std::string marks = joinPath(stage, layout::stageMarksDir);
+  const std::string stateFile = joinPath(root, layout::stateFile), stateTmp = stateFile + ".tmp";
+  const std::string installedFile = joinPath(root, layout::installedFile), installedTmp = installedFile + ".tmp~";
+  const ptrdiff_t lastMove = std::max(at("rename " + stage + "/a.bin -> " + root + "/a.bin"),
+                                      at("rename " + stage + "/b.txt -> " + root + "/b.txt"));
   const ptrdiff_t flush = at("syncfs " + root);
   // The staged manifest stays until the folder goes: until the state and
   // installed.txt are on the disk it names the files the moves put in place.
-  const ptrdiff_t dropped = std::max(at("remove " + marks + "/done.txt"), at("remove " + marks + "/version.txt"));
-  EXPECT_EQ(std::find(log.begin(), log.end(), "remove " + marks + "/manifest.txt"), log.end());
-  const ptrdiff_t stateData = at("sync " + zv + "/state.txt.tmp");
-  const ptrdiff_t state = at("rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt");
-  const ptrdiff_t installedData = at("sync " + zv + "/installed.txt.tmp~");
-  const ptrdiff_t installed = at("rename " + zv + "/installed.txt.tmp~ -> " + zv + "/installed.txt");
+  const ptrdiff_t dropped = std::max(at("remove " + joinPath(stage, layout::doneFile)),
+                                     at("remove " + joinPath(stage, layout::versionFile)));
+  EXPECT_EQ(std::find(log.begin(), log.end(), "remove " + joinPath(stage, layout::stagedManifestFile)), log.end());
+  const ptrdiff_t stateData = at("sync " + stateTmp);
+  const ptrdiff_t state = at("rename " + stateTmp + " -> " + stateFile);
+  const ptrdiff_t installedData = at("sync " + installedTmp);
+  const ptrdiff_t installed = at("rename " + installedTmp + " -> " + installedFile);
   const ptrdiff_t folder = at("syncdir " + zv);
-  const ptrdiff_t gone = at("remove " + zv + "/new");
+  const ptrdiff_t gone = at("remove " + stage);
   EXPECT_LT(lastMove, flush);
   EXPECT_LT(flush, dropped);
   EXPECT_LT(dropped, stateData);
@@ -591,7 +595,8 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
   EXPECT_LT(installed, folder);
   EXPECT_LT(folder, gone);
   // The staging folder's own records survive a power cut once written.
-  EXPECT_LT(at("rename " + marks + "/version.txt.tmp~ -> " + marks + "/version.txt"), at("syncdir " + marks));
+  const std::string version = joinPath(stage, layout::versionFile);
+  EXPECT_LT(at("rename " + version + ".tmp~ -> " + version), at("syncdir " + marks));
 
   // A build that only changes its title is recorded the same way.
   const std::string retitled = text.substr(0, text.find("\nT ")) + "\nT 2.0" +
@@ -604,17 +609,17 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
   auto plan = e2->check(Manifest::parse(retitled), false, cancel);
   ASSERT_TRUE(plan->nothing());
   e2->recordInstalled(*plan->target);
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), retitled);
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), retitled);
   const auto log2 = fs2->durabilityLog();
   const std::vector<std::string> want = {"syncfs " + root,
-                                         "sync " + zv + "/state.txt.tmp",
-                                         "rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt",
-                                         "sync " + zv + "/installed.txt.tmp~",
-                                         "rename " + zv + "/installed.txt.tmp~ -> " + zv + "/installed.txt",
+                                         "sync " + stateTmp,
+                                         "rename " + stateTmp + " -> " + stateFile,
+                                         "sync " + installedTmp,
+                                         "rename " + installedTmp + " -> " + installedFile,
                                          "syncdir " + zv,
-                                         "remove " + zv + "/new",
-                                         "remove " + zv + "/dl",
-                                         "remove " + zv + "/aside"};
+                                         "remove " + stage,
+                                         "remove " + joinPath(root, layout::partsDir),
+                                         "remove " + joinPath(root, layout::asideDir)};
   EXPECT_EQ(log2, want);
 }
 
@@ -641,7 +646,7 @@ TEST_F(ApplyTest, InconsistentManifestsAreRefused) {
     } catch (const LauncherError& err) {
       EXPECT_EQ(err.kind(), LauncherError::Kind::badManifest);
     }
-    EXPECT_FALSE(exists(root + "/.zv/new"));
+    EXPECT_FALSE(exists(joinPath(root, layout::stageDir)));
     EXPECT_FALSE(exists("/tmp/zv-evil"));
   }
 }

@@ -60,11 +60,11 @@ class CheckTest : public ::testing::Test {
   int stateSaves() const {
     auto log = fs->renameLog();
     return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& r) {
-      return r.size() >= 9 && r.compare(r.size() - 9, 9, "state.txt") == 0;
+      return r.ends_with(layout::stateFile);
     }));
   }
   std::string lastLogLine() {
-    const std::string text = test::readFile(engine.zvDir() + "/launcher.log");
+    const std::string text = test::readFile(engine.local(layout::logFile));
     auto lines = splitLines(text);
     return lines.empty() ? "" : std::string(lines.back().substr(20));
   }
@@ -147,10 +147,9 @@ TEST_F(CheckTest, CopiedFilesAreHashedOnceThenTrusted) {
 TEST_F(CheckTest, SavedRecordsAreFlushedBeforeTheirRenameAndTheFolderAfter) {
   put(build);
   check(build);
-  const std::string zv = engine.zvDir();
-  EXPECT_EQ(fs->durabilityLog(), (std::vector<std::string>{"sync " + zv + "/state.txt.tmp",
-                                                           "rename " + zv + "/state.txt.tmp -> " + zv + "/state.txt",
-                                                           "syncdir " + zv}));
+  const std::string state = engine.statePath(), tmp = state + ".tmp";
+  EXPECT_EQ(fs->durabilityLog(),
+            (std::vector<std::string>{"sync " + tmp, "rename " + tmp + " -> " + state, "syncdir " + engine.zvDir()}));
 }
 
 TEST_F(CheckTest, ChangedTimeIsRehashedAndRecorded) {
@@ -407,7 +406,7 @@ TEST_F(CheckTest, UnreadableFileAbortsTheCheck) {
 
 TEST_F(CheckTest, FailedStateSaveAbortsTheCheck) {
   put(build);
-  fs->failRenames("state.txt");
+  fs->failRenames(std::string(layout::stateFile));
   EXPECT_THROW(check(build), FileError);
 }
 

@@ -102,7 +102,7 @@ TEST_F(DiskFullTest, ARefusingDownloadFolderEndsTheApplyAtOnce) {
                                        {"b.bin", noiseBytes(40000, 2), false}};
   const std::string text = publish(files, 4096, "1");
   auto fs = std::make_shared<FaultyFs>();
-  fs->failOpens("/.zv/dl/", EROFS);
+  fs->failOpens("/" + std::string(layout::partsDir) + "/", EROFS);
   auto e = engine();
   e->fm = fs;
   std::atomic<int> pauses{0};
@@ -132,10 +132,10 @@ TEST_F(DiskFullTest, FreeSpaceNeedLeavesOutWhatIsStaged) {
   for (const int64_t available : {left, left - 1}) {
     SCOPED_TRACE(available);
     std::filesystem::remove_all(root);
-    writeFile(root + "/.zv/new/.zv/version.txt", "1");
-    writeFile(root + "/.zv/new/a.bin", files[0].bytes);  // written whole, listed nowhere
-    writeFile(root + "/.zv/new/b.txt", "");  // sized by a killed run, nothing written yet
-    ::truncate((root + "/.zv/new/b.txt").c_str(), 5000);
+    writeFile(joinPath(joinPath(root, layout::stageDir), layout::versionFile), "1");
+    writeFile(joinPath(joinPath(root, layout::stageDir), "a.bin"), files[0].bytes);  // written whole, listed nowhere
+    writeFile(joinPath(joinPath(root, layout::stageDir), "b.txt"), "");  // sized by a killed run, nothing written yet
+    ::truncate((joinPath(joinPath(root, layout::stageDir), "b.txt")).c_str(), 5000);
     auto fs = std::make_shared<SpaceFs>();
     fs->setFreeSpace(available);
     auto e = engine();
@@ -225,7 +225,7 @@ TEST_F(SmallVolumeTest, SetAsideStagingGivesWayToANewRelease) {
   const std::string text = buildTree(srv, files, C, o);
   install(text);
   expectBuild(root, files, text);
-  EXPECT_FALSE(exists(root + "/.zv/aside"));
+  EXPECT_FALSE(exists(joinPath(root, layout::asideDir)));
 }
 
 TEST_F(SmallVolumeTest, DiskFillingUpMidwayLeavesTheGameAndResumes) {
@@ -255,7 +255,7 @@ TEST_F(SmallVolumeTest, DiskFillingUpMidwayLeavesTheGameAndResumes) {
     ADD_FAILURE() << "not a file-system error: " << errorLogForm(err);
   }
   EXPECT_EQ(snapshot(root), oldGame);
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), oldText);
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), oldText);
 
   std::filesystem::remove(vol + "/filler");
   install(newText);

@@ -69,6 +69,7 @@ TEST(EngineCore, Paths) {
   EXPECT_EQ(e.installedPath(), "/games/Z/.zv/installed.txt");
   EXPECT_EQ(e.stageDir(), "/games/Z/.zv/new");
   EXPECT_EQ(e.partsDir(), "/games/Z/.zv/dl");
+  EXPECT_EQ(e.asideDir(), "/games/Z/.zv/aside");
   EXPECT_EQ(e.local("a/b c.txt"), "/games/Z/a/b c.txt");
   EXPECT_EQ(userAgent(), "ZelvanorLauncher/1 macOS");
   // Nothing is created on disk at construction.
@@ -93,7 +94,7 @@ TEST(EngineCore, FirstLogCreatesTheFolderAndFile) {
   Engine e("s", dir / "deep/game");
   e.log("hello");
   e.log("second");
-  std::string text = readFile(dir / "deep/game/.zv/launcher.log");
+  std::string text = readFile(joinPath(dir / "deep/game", layout::logFile));
   auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), 2u);
   auto first = stampedMessage(lines[0]);
@@ -106,7 +107,7 @@ TEST(EngineCore, MultiLineMessageIsWrittenUnchanged) {
   TempDir dir;
   Engine e("s", dir.path());
   e.log("one\ntwo");
-  std::string text = readFile(e.zvDir() + "/launcher.log");
+  std::string text = readFile(e.local(layout::logFile));
   ASSERT_EQ(text.size(), 20 + 8u);
   EXPECT_EQ(text.substr(20), "one\ntwo\n");
 }
@@ -116,9 +117,9 @@ TEST(EngineCore, LogStartsAfreshPastOneMebibyte) {
     SCOPED_TRACE(size);
     TempDir dir;
     Engine e("s", dir.path());
-    test::writeFile(e.zvDir() + "/launcher.log", std::string(static_cast<size_t>(size), 'x'));
+    test::writeFile(e.local(layout::logFile), std::string(static_cast<size_t>(size), 'x'));
     e.log("next");
-    std::string text = readFile(e.zvDir() + "/launcher.log");
+    std::string text = readFile(e.local(layout::logFile));
     if (size == 1048576) {
       EXPECT_EQ(text.size(), 1048576u + 25);
       EXPECT_EQ(text.substr(text.size() - 5), "next\n");
@@ -147,7 +148,7 @@ TEST(EngineCore, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : pool) th.join();
-  const std::string text = readFile(e.zvDir() + "/launcher.log");
+  const std::string text = readFile(e.local(layout::logFile));
   auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
   std::vector<int> next(threads, 0);

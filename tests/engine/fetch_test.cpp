@@ -145,7 +145,7 @@ class FetchTest : public ::testing::Test {
   // The messages of the log lines, without their time stamps.
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
-    std::ifstream in(engine.zvDir() + "/launcher.log");
+    std::ifstream in(engine.local(layout::logFile));
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
     return lines;
   }
@@ -314,7 +314,7 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
     test::writeFile(part(ref), stored.substr(0, static_cast<size_t>(c.have)));
     engine.resetCounter(c.have);
     pauses.clear();
-    std::filesystem::remove(engine.zvDir() + "/launcher.log");
+    std::filesystem::remove(engine.local(layout::logFile));
 
     try {
       EXPECT_EQ(engine.fetch(ref, 40000, 99, cancel), data);
@@ -355,7 +355,7 @@ TEST_F(FetchTest, ADiskThatRefusesThePartialFileEndsTheFetchAtOnce) {
     const ChunkRef ref = put(plain, false);
     faulty->clearFaults();
     engine.fm->removeAll(part(ref));
-    std::filesystem::remove(engine.zvDir() + "/launcher.log");
+    std::filesystem::remove(engine.local(layout::logFile));
     pauses.clear();
     if (c.atOpen) {
       faulty->failOpens(part(ref), c.err);

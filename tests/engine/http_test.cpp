@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/http.h"
 #include "engine/range_download.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
@@ -116,13 +117,13 @@ TEST_F(GetTextTest, AManifestBeyondTheLimitIsRefusedWithoutHoldingItAll) {
 TEST_F(GetTextTest, TheInstalledTextFromTheServerIsNotParsedAgain) {
   test::TempDir dir;
   const std::string v1 = "V 1\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " a\n", v2 = "V 2\nR Game.app\nK 4\nF 0 1 " + std::string(64, 'f') + " b\n";
-  test::writeFile(dir / ".zv/installed.txt", v1);
-  server.put("/channels/mac/manifest.txt", v1);
+  test::writeFile(dir / layout::installedFile, v1);
+  server.put(test::serverPath(layout::manifestFile), v1);
   Engine engine(server.url("/"), dir.path());
   auto installed = engine.installed();
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(engine.fetchManifest(), installed);
-  server.put("/channels/mac/manifest.txt", v2);
+  server.put(test::serverPath(layout::manifestFile), v2);
   auto remote = engine.fetchManifest();
   EXPECT_NE(remote, installed);
   EXPECT_EQ(remote->version, "2");
@@ -130,11 +131,11 @@ TEST_F(GetTextTest, TheInstalledTextFromTheServerIsNotParsedAgain) {
 }
 
 TEST_F(GetTextTest, SendsUserAgentAndAFreshTimestamp) {
-  server.put("/channels/mac/manifest.txt", "not a manifest");
+  server.put(test::serverPath(layout::manifestFile), "not a manifest");
   Engine engine(server.url("/"), "/nowhere");
   EXPECT_THROW(engine.fetchManifest(), LauncherError);  // parsed, and refused by the parser
   EXPECT_EQ(Engine::getText(server.url("/channels/mac/manifest.txt?x=1")), "not a manifest");
-  auto reqs = server.requests("/channels/mac/manifest.txt");
+  auto reqs = server.requests(test::serverPath(layout::manifestFile));
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].header("user-agent"), "ZelvanorLauncher/1 macOS");
@@ -221,19 +222,19 @@ class HttpsTest : public ::testing::Test {
 };
 
 TEST_F(HttpsTest, PeerIsVerifiedAgainstTheTrustedAuthorities) {
-  test::writeFile(dir / "channels/mac/manifest.txt", "over tls");
+  test::writeFile(dir / layout::manifestFile, "over tls");
   FaultServer plain;
   plain.put("/m.txt", "downgraded");
   test::Nginx nginx(dir.path(), test::Nginx::Scheme::https,
                     "location = /down { return 302 " + plain.url("/m.txt") + "; }");
-  const std::string url = nginx.baseUrl() + "/channels/mac/manifest.txt";
+  const std::string url = joinPath(nginx.baseUrl(), layout::manifestFile);
 
   // The throwaway authority is not among the system's.
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(url); }), transport(TransportError::Reason::tls));
   http::setCaFileForTests(nginx.caFile());
   EXPECT_EQ(outcomeOf([&] { return Engine::getText(url); }), "ok:over tls");
   EXPECT_EQ(outcomeOf([&] {
-              return Engine::getText("https://localhost:" + std::to_string(nginx.port()) + "/channels/mac/manifest.txt");
+              return Engine::getText("https://localhost:" + std::to_string(nginx.port()) + test::serverPath(layout::manifestFile));
             }),
             "ok:over tls");
   // An https answer never leads to plain http.
@@ -264,7 +265,7 @@ class ScopedEnv {
 // answer ("200 Connection established") is not the server's response.
 TEST_F(HttpsTest, TextAndObjectsComeThroughATunnellingProxy) {
   const std::string object(300000, 'o');
-  test::writeFile(dir / "channels/mac/manifest.txt", "through the tunnel");
+  test::writeFile(dir / layout::manifestFile, "through the tunnel");
   test::writeFile(dir / "objects/ab/obj", object);
   test::Nginx nginx(dir.path(), test::Nginx::Scheme::https);
   http::setCaFileForTests(nginx.caFile());
@@ -281,7 +282,7 @@ TEST_F(HttpsTest, TextAndObjectsComeThroughATunnellingProxy) {
   const std::string part = engine.partsDir() + "/obj";
   EXPECT_NO_THROW(RangeDownload(nginx.baseUrl() + "/objects/ab/obj", part, 0, engine, 300000, cancel, 300000).run());
   EXPECT_EQ(test::readFile(part), object);
-  EXPECT_EQ(outcomeOf([&] { return Engine::getText(nginx.baseUrl() + "/channels/mac/manifest.txt"); }),
+  EXPECT_EQ(outcomeOf([&] { return Engine::getText(joinPath(nginx.baseUrl(), layout::manifestFile)); }),
             "ok:through the tunnel");
   EXPECT_GE(proxy.tunnels(), 1);
 }

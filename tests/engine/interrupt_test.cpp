@@ -83,10 +83,10 @@ TEST_F(InterruptTest, CancelThenResumeFetchesNothingPlacedAgain) {
   EXPECT_THROW(e->apply(plan, cancel), CancellationError);
   EXPECT_EQ(snapshot(root), oldGame);
 
-  const auto placed = lines(readFile(root + "/.zv/new/.zv/done.txt"));
+  const auto placed = lines(readFile(joinPath(joinPath(root, layout::stageDir), layout::doneFile)));
   ASSERT_FALSE(placed.empty());
   std::map<std::string, int64_t> partial;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/.zv/dl"))
+  for (const auto& entry : std::filesystem::directory_iterator(joinPath(root, layout::partsDir)))
     partial[entry.path().filename().string()] = int64_t(entry.file_size());
   const auto chunks = chunksOf(newText);
   std::set<std::string> oldHashes;
@@ -220,7 +220,7 @@ TEST_F(InterruptTest, KilledAnywhereFinishesTheExactBuild) {
         ++killsBeforeInstall;
         // Not a byte, mode or time of the installed game has changed.
         ASSERT_EQ(snapshot(root), oldGame);
-        ASSERT_EQ(readFile(root + "/.zv/installed.txt"), oldText);
+        ASSERT_EQ(readFile(joinPath(root, layout::installedFile)), oldText);
       } else {
         ++killsInInstall;
       }

@@ -93,7 +93,7 @@ TEST_F(PrepareTest, ToolsRunInOrderAndOnlyAFailedVerificationResigns) {
   for (const Case& c : {Case{0, {clear, verify}, false}, Case{1, {clear, verify, sign}, true},
                         Case{-1, {clear, verify, sign}, true}}) {
     SCOPED_TRACE(c.verifyStatus);
-    std::filesystem::remove_all(root + "/.zv");
+    std::filesystem::remove_all(joinPath(root, layout::zvDir));
     engine.saveState({{"Game.app/Contents/game", Seen{h, 7, 5}}});
     std::vector<Call> calls;
     engine.runTool = [&](const std::string& path, const std::vector<std::string>& args) {
@@ -105,8 +105,8 @@ TEST_F(PrepareTest, ToolsRunInOrderAndOnlyAFailedVerificationResigns) {
     const State after = engine.loadState();
     const Seen seen = after.at("Game.app/Contents/game");
     EXPECT_EQ(seen.size, c.refreshed ? 1 : 7);
-    const bool logged = test::exists(root + "/.zv/launcher.log") &&
-                        readFile(root + "/.zv/launcher.log").find("signature invalid, signing ad-hoc") != std::string::npos;
+    const bool logged = test::exists(joinPath(root, layout::logFile)) &&
+                        readFile(joinPath(root, layout::logFile)).find("signature invalid, signing ad-hoc") != std::string::npos;
     EXPECT_EQ(logged, c.refreshed);
   }
 }
@@ -152,8 +152,8 @@ TEST_F(PrepareTest, ResigningRefreshesOnlyVouchedFilesOfTheApp) {
     EXPECT_EQ(after.at(r.path), want);
   }
   EXPECT_EQ(after.at("elsewhere"), before.at("elsewhere"));
-  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "signature invalid, signing ad-hoc"), 1);
-  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "\n"), 1);
+  EXPECT_EQ(count(readFile(joinPath(root, layout::logFile)), "signature invalid, signing ad-hoc"), 1);
+  EXPECT_EQ(count(readFile(joinPath(root, layout::logFile)), "\n"), 1);
 }
 
 // A run path with nothing below it: the file that is the app itself is not
@@ -169,10 +169,10 @@ TEST_F(PrepareTest, EdgesOfTheRefresh) {
   EXPECT_EQ(engine.loadState(), before);
 
   // A folder where the state's temporary file goes makes every save fail.
-  std::filesystem::create_directories(root + "/.zv/state.txt.tmp/x");
+  std::filesystem::create_directories(joinPath(root, layout::stateFile) + ".tmp/x");
   EXPECT_NO_THROW(engine.prepareApp(*Manifest::parse(text)));
   EXPECT_EQ(engine.loadState(), before);
-  EXPECT_EQ(count(readFile(root + "/.zv/launcher.log"), "signature invalid, signing ad-hoc"), 2);
+  EXPECT_EQ(count(readFile(joinPath(root, layout::logFile)), "signature invalid, signing ad-hoc"), 2);
 }
 
 // A system without signed applications runs no tool, leaves the state alone
@@ -190,7 +190,7 @@ TEST(PrepareOnThisSystem, NothingToSignRunsNoToolAndSaysSo) {
   engine.prepareApp(*Manifest::parse("V 2.0-beta\nR Game.app\nK 4096\nF 0 1 " + h + " Game.app/AppRun\n"));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(engine.loadState(), before);
-  const std::string log = readFile(root + "/.zv/launcher.log");
+  const std::string log = readFile(joinPath(root, layout::logFile));
   EXPECT_NE(log.find(" prepared 2.0-beta: nothing to sign on this system\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("signature"), std::string::npos) << log;
 }

@@ -130,7 +130,7 @@ TEST_F(StateTest, FailedSaveKeepsOldRecords) {
   engine.saveState(old);
   auto fs = std::make_shared<test::FaultyFs>();
   engine.fm = fs;
-  fs->failRenames("state.txt");
+  fs->failRenames(std::string(layout::stateFile));
   State next = old;
   next.set("b", Seen{"g", 3, 4});
   EXPECT_THROW(engine.saveState(next), FileError);

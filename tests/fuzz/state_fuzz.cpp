@@ -27,7 +27,7 @@ struct Folder {
     std::string tmpl = (fs::temp_directory_path() / "zv-fuzz-state-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) zv::fuzz::fail("mkdtemp", __FILE__, __LINE__);
     root = tmpl;
-    fs::create_directories(root + "/.zv");
+    fs::create_directories(zv::joinPath(root, zv::layout::zvDir));
     engine = std::make_unique<zv::Engine>("http://127.0.0.1:9", root);
   }
   ~Folder() {

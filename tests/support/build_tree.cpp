@@ -38,10 +38,9 @@ std::string gzip(const std::string& in) {
 
 }  // namespace
 
-std::string objectPath(std::string_view hash, bool gz) {
-  const std::string h(hash);
-  return "/objects/" + h.substr(0, 2) + "/" + h + (gz ? ".gz" : "");
-}
+std::string serverPath(std::string_view rel) { return "/" + std::string(rel); }
+
+std::string objectPath(std::string_view hash, bool gz) { return serverPath(layout::objectName(hash, gz)); }
 
 PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, const TreeOptions& o) {
   PublishedTree out;
@@ -73,7 +72,7 @@ std::string buildTree(const std::string& serverDir, const std::vector<TreeFile>&
                       int64_t chunk, const TreeOptions& o) {
   PublishedTree tree = publishTree(files, chunk, o);
   for (const auto& [path, bytes] : tree.objects) put(serverDir + path, bytes);
-  put(serverDir + "/channels/mac/manifest.txt", tree.text);
+  put(joinPath(serverDir, layout::manifestFile), tree.text);
   return tree.text;
 }
 

@@ -35,6 +35,8 @@ struct PublishedTree {
 };
 PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, const TreeOptions& options = {});
 
+// Server path of a name of engine/layout.h: "/" and the name.
+std::string serverPath(std::string_view rel);
 // Server path of the object of a chunk ("/objects/ab/<hash>[.gz]").
 std::string objectPath(std::string_view hash, bool gz);
 

@@ -130,13 +130,13 @@ std::vector<std::string> lineList(const std::string& text) {
   return out;
 }
 
-std::string textAt(const Items& t, const std::string& rel) {
-  auto it = t.find(rel);
+std::string textAt(const Items& t, std::string_view rel) {
+  auto it = t.find(std::string(rel));
   return it == t.end() || it->second.dir ? std::string() : it->second.bytes;
 }
 
-bool has(const Items& t, const std::string& rel) {
-  auto it = t.find(rel);
+bool has(const Items& t, std::string_view rel) {
+  auto it = t.find(std::string(rel));
   return it != t.end() && !it->second.dir;
 }
 
@@ -163,25 +163,27 @@ std::set<std::string> proven(const Items& t, const Build& b,
 
   // Staging folders. One of another release is set aside, replacing an
   // earlier one set aside; without its manifest it is deleted.
-  const bool newThere = t.count(".zv/new") != 0;
-  const bool newIsThis = newThere && has(t, ".zv/new/.zv/version.txt") && textAt(t, ".zv/new/.zv/version.txt") == b.version;
-  const bool newSetAside = newThere && !newIsThis && has(t, ".zv/new/.zv/manifest.txt");
+  const std::string newStage(layout::stageDir), aside(layout::asideDir);
+  const std::string newVersion = joinPath(newStage, layout::versionFile);
+  const bool newThere = t.count(newStage) != 0;
+  const bool newIsThis = newThere && has(t, newVersion) && textAt(t, newVersion) == b.version;
+  const bool newSetAside = newThere && !newIsThis && has(t, joinPath(newStage, layout::stagedManifestFile));
   std::vector<std::string> stages;
-  if (newIsThis || newSetAside) stages.push_back(".zv/new");
-  if (!newSetAside && has(t, ".zv/aside/.zv/manifest.txt")) stages.push_back(".zv/aside");
+  if (newIsThis || newSetAside) stages.push_back(newStage);
+  if (!newSetAside && has(t, joinPath(aside, layout::stagedManifestFile))) stages.push_back(aside);
   for (const auto& stage : stages) {
     std::shared_ptr<Manifest> m;
-    if (stage == ".zv/new" && newIsThis) {
+    if (stage == newStage && newIsThis) {
       m = b.manifest;
     } else {
       try {
-        m = Manifest::parse(textAt(t, stage + "/.zv/manifest.txt"));
+        m = Manifest::parse(textAt(t, joinPath(stage, layout::stagedManifestFile)));
       } catch (...) {
         continue;
       }
       if (!m || m->chunk < 1) continue;
     }
-    const auto listed = lineList(textAt(t, stage + "/.zv/done.txt"));
+    const auto listed = lineList(textAt(t, joinPath(stage, layout::doneFile)));
     const std::set<std::string> done(listed.begin(), listed.end());
     std::map<std::string, bool> all;  // hash -> every placement holds it
     for (const auto& f : m->files) {
@@ -203,7 +205,7 @@ std::set<std::string> proven(const Items& t, const Build& b,
   // Complete objects in the download folder.
   for (const auto& f : b.manifest->files)
     for (const auto& c : f->chunks) {
-      const std::string rel = ".zv/dl/" + std::string(c.hash);
+      const std::string rel = joinPath(layout::partsDir, c.hash);
       auto obj = objects.find(objectPath(c.hash, c.gz));
       if (obj != objects.end() && has(t, rel) && textAt(t, rel) == obj->second) out.insert(std::string(c.hash));
     }
@@ -218,10 +220,10 @@ std::set<std::string> proven(const Items& t, const Build& b,
     if (it == t.end() || it->second.dir || Engine::sha256(it->second.bytes) != f->hash) continue;
     for (const auto& c : f->chunks) first.emplace(std::string(c.hash), true);
   }
-  const State state(textAt(t, ".zv/state.txt"));
+  const State state(textAt(t, layout::stateFile));
   std::shared_ptr<Manifest> old;
   try {
-    old = Manifest::parse(textAt(t, ".zv/installed.txt"));
+    old = Manifest::parse(textAt(t, layout::installedFile));
   } catch (...) {
   }
   if (old && old->chunk >= 1)
@@ -319,7 +321,7 @@ class Sequence {
 
   void publish(size_t b) {
     current_ = b;
-    server_.put(std::string(platform::channelPath) + "manifest.txt", current().tree.text);
+    server_.put("/" + std::string(layout::manifestFile), current().tree.text);
   }
 
   void cleanObjects(const std::set<std::string>& paths) {
@@ -472,7 +474,7 @@ class Sequence {
         }
         afterRun(r, deep);
         fs_->restart();
-        if (op.cutMidRun) placedBeforeCut_ = lineList(textAt(*fs_->beforeCut(kRoot), ".zv/new/.zv/done.txt"));
+        if (op.cutMidRun) placedBeforeCut_ = lineList(textAt(*fs_->beforeCut(kRoot), joinPath(layout::stageDir, layout::doneFile)));
         what += ": " + r.summary();
         if (publishToo) {
           publish(current_ + 1);
@@ -516,7 +518,7 @@ class Sequence {
         const bool state = lostState_ ? true : lostInstalled_ ? false : rng_() % 2 == 0;
         (state ? lostState_ : lostInstalled_) = true;
         op.kind = state ? "lose state.txt" : "lose installed.txt";
-        fs_->erase(kRoot + (state ? "/.zv/state.txt" : "/.zv/installed.txt"));
+        fs_->erase(joinPath(kRoot, state ? layout::stateFile : layout::installedFile));
         op.line = "delete " + std::string(state ? "state.txt" : "installed.txt");
         break;
       }
@@ -589,7 +591,7 @@ class Sequence {
 
   // I2 on a tree: the records that match a file's size and mtime hold its bytes.
   std::optional<Broken> records(const Items& t, bool exempt) const {
-    const State state(textAt(t, ".zv/state.txt"));
+    const State state(textAt(t, layout::stateFile));
     std::optional<Broken> out;
     state.forEach([&](std::string_view path, const Seen& seen) {
       if (out) return;
@@ -664,10 +666,10 @@ class Sequence {
     std::set<std::string> want;
     for (const auto& f : current().files) want.insert(f.path);
     for (const auto& [rel, item] : after) {
-      if (rel == ".zv" || rel.rfind(".zv/", 0) == 0 || item.dir) continue;
+      if (rel.substr(0, rel.find('/')) == layout::zvDir || item.dir) continue;
       if (!want.count(rel)) return Broken{"I1", rel + " is left in the game folder after the honest run"};
     }
-    if (textAt(after, ".zv/installed.txt") != current().tree.text)
+    if (textAt(after, layout::installedFile) != current().tree.text)
       return Broken{"I1", "installed.txt is not the current build's manifest after the honest run"};
     if (auto b = records(after, false)) return Broken{"I2", b->detail + " after the honest run"};
 

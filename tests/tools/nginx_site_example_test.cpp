@@ -136,7 +136,7 @@ TEST(NginxSiteExample, UploadsThroughItsWebDavBlockAndServesTheInstallFromItsPub
   ASSERT_EQ(uploaded.exit, 0) << uploaded.out << uploaded.err;
 
   // DEST's root is the served root; what is there stays readable to any server.
-  ASSERT_TRUE(exists(t / "srv/zelvanor/channels/mac/manifest.txt"));
+  ASSERT_TRUE(exists(joinPath(t / "srv/zelvanor", layout::manifestFile)));
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(t / "srv/zelvanor")) {
     struct stat st {};
@@ -156,11 +156,11 @@ TEST(NginxSiteExample, UploadsThroughItsWebDavBlockAndServesTheInstallFromItsPub
   Cancel cancel;
   auto manifest = engine.fetchManifest();
   engine.apply(engine.check(manifest, false, cancel), cancel);
-  EXPECT_EQ(fileTree(t / "game", {".zv"}), fileTree(build));
+  EXPECT_EQ(fileTree(t / "game", {std::string(layout::zvDir)}), fileTree(build));
   EXPECT_TRUE(engine.check(manifest, true, cancel)->nothing());
   // What only the publisher needs is not served.
   try {
-    Engine::getText(server + "/channels/mac/sequence");
+    Engine::getText(joinPath(server, layout::sequenceFile));
     ADD_FAILURE() << "the sequence file is served";
   } catch (const LauncherError& e) {
     EXPECT_EQ(e.kind(), LauncherError::Kind::http);

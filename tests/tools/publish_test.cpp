@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "engine/signature.h"
 #include "tests/support/build_tree.h"
@@ -39,9 +41,12 @@ using zv::test::runProgram;
 using zv::test::TempDir;
 using zv::test::textBytes;
 using zv::test::writeFile;
+using zv::joinPath;
+namespace layout = zv::layout;
+namespace test = zv::test;
 
 const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
-const std::string manifestRel = "/channels/mac/manifest.txt";
+const std::string manifestRel = test::serverPath(layout::manifestFile);
 
 int waitStatus(pid_t pid) {
   int st = 0;
@@ -90,8 +95,7 @@ std::string sha256(std::string_view data) {
 }
 
 std::string objectPath(const std::string& out, const zv::ChunkRef& c) {
-  const std::string h(c.hash);
-  return out + "/objects/" + h.substr(0, 2) + "/" + h + (c.gz ? ".gz" : "");
+  return joinPath(out, layout::objectName(c.hash, c.gz));
 }
 
 // The plain bytes of an object; gzip ones go through the system's gzip.
@@ -259,14 +263,14 @@ TEST(Publish, GeneratedTreeRoundTripAndDeterminism) {
 
   auto m = expectFaithful(t / "eight", build);
   // Each distinct chunk is stored exactly once, and nothing else lies in objects/.
-  EXPECT_EQ(filesUnder(t / "eight/objects").size(), chunkHashes(*m).size());
+  EXPECT_EQ(filesUnder(joinPath(t / "eight", layout::objectsDir)).size(), chunkHashes(*m).size());
 
   // Same build, any thread count: the same manifest and the same object bytes.
   EXPECT_EQ(readFile(t / "one" + manifestRel), readFile(t / "eight" + manifestRel));
-  const auto objects = filesUnder(t / "one/objects");
-  ASSERT_EQ(objects, filesUnder(t / "eight/objects"));
+  const auto objects = filesUnder(joinPath(t / "one", layout::objectsDir));
+  ASSERT_EQ(objects, filesUnder(joinPath(t / "eight", layout::objectsDir)));
   for (const auto& o : objects) {
-    EXPECT_TRUE(readFile(t / "one/objects/" + o) == readFile(t / "eight/objects/" + o)) << o;
+    EXPECT_TRUE(readFile(joinPath(joinPath(t / "one", layout::objectsDir), o)) == readFile(joinPath(joinPath(t / "eight", layout::objectsDir), o))) << o;
   }
 }
 
@@ -295,7 +299,7 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   makeTree(build);
   ASSERT_EQ(publish(build, out, small()).exit, 0);
   auto v1 = zv::Manifest::parse(readFile(out + manifestRel));
-  const auto before = stamps(out + "/objects");
+  const auto before = stamps(joinPath(out, layout::objectsDir));
 
   // Change one chunk of a file, add a file made of new chunks and an old one.
   std::string repeats = readFile(build + "/repeats.bin");
@@ -313,7 +317,7 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
     if (!chunkHashes(*v1).count(h)) fresh.insert(h);
   EXPECT_EQ(fresh.size(), 3u);
   EXPECT_EQ(newObjectsReported(r.out), fresh.size());
-  auto after = stamps(out + "/objects");
+  auto after = stamps(joinPath(out, layout::objectsDir));
   for (const auto& [rel, stamp] : before) EXPECT_EQ(after.at(rel), stamp) << rel << " was rewritten";
   EXPECT_EQ(after.size(), before.size() + fresh.size());
 
@@ -324,7 +328,7 @@ TEST(Publish, IncrementalWritesOnlyNewObjects) {
   ASSERT_EQ(again.exit, 0) << again.err;
   ::stat((out + manifestRel).c_str(), &m2);
   EXPECT_EQ(newObjectsReported(again.out), 0u);
-  EXPECT_EQ(stamps(out + "/objects"), after);
+  EXPECT_EQ(stamps(joinPath(out, layout::objectsDir)), after);
   EXPECT_EQ(m1.st_ino, m2.st_ino);
 }
 
@@ -375,7 +379,7 @@ TEST(Publish, SaysWhatChangedAgainstThePreviousReleaseAndADryRunWritesNothing) {
   EXPECT_NE(dry.out.find("this would be release 2"), std::string::npos) << dry.out;
 
   // diff lists the same, file by file, from a kept release to the current one.
-  const ProgramResult d = runProgram({publisher, "diff", out + "/channels/mac/history/00000001-1.txt", out});
+  const ProgramResult d = runProgram({publisher, "diff", joinPath(joinPath(out, layout::historyDir), layout::historyName(1, "1")), out});
   ASSERT_EQ(d.exit, 0) << d.err;
   EXPECT_EQ(d.out, "+ added.bin\n~ a0.txt\n~ repeats.bin\n- Upper.txt\nzelvanor-publish: 1 to 2: 1 file added, 2 changed, 1 "
                    "removed; " + std::to_string(fresh.size()) + " new objects, " +
@@ -436,10 +440,10 @@ TEST(Publish, KilledMidwayLeavesPreviousBuildServed) {
   EXPECT_EQ(readFile(out + manifestRel), servedText);
   expectFaithful(out, v1);
   // Whatever the killed run renamed into objects/ is complete.
-  for (const auto& rel : filesUnder(out + "/objects")) {
+  for (const auto& rel : filesUnder(joinPath(out, layout::objectsDir))) {
     const bool gz = rel.ends_with(".gz");
     const std::string name = fs::path(rel).filename().string();
-    EXPECT_EQ(sha256(plainBytes(out + "/objects/" + rel, gz)), name.substr(0, 64)) << rel;
+    EXPECT_EQ(sha256(plainBytes(joinPath(joinPath(out, layout::objectsDir), rel), gz)), name.substr(0, 64)) << rel;
   }
 
   // A new run finishes the job, reusing what the killed one stored.
@@ -498,10 +502,10 @@ TEST(Publish, Refusals) {
       {"launcher state folder",
        [](const std::string& b) {
          plainBuild(b);
-         writeFile(b + "/.zv/state.txt", "x");
+         writeFile(joinPath(b, layout::stateFile), "x");
        },
        {},
-       ".zv/state.txt"},
+       layout::stateFile.data()},
       {"not UTF-8",
        [](const std::string& b) {
          plainBuild(b);
@@ -639,7 +643,7 @@ TEST(Publish, RunFolderWithoutAppRunIsPublishedWithAWarning) {
     } else {
       EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(zv::Manifest::parse(readFile(t / "server/channels/mac/manifest.txt"))->run, c.run);
+    EXPECT_EQ(zv::Manifest::parse(readFile(joinPath(t / "server", layout::manifestFile)))->run, c.run);
   }
 }
 
@@ -673,7 +677,7 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
   ASSERT_EQ(publish(build, plainOut, small()).exit, 0);
   const std::string plain = readFile(plainOut + manifestRel);
   EXPECT_FALSE(zv::readSignature(plain));
-  EXPECT_EQ(readFile(plainOut + "/channels/mac/sequence"), "1\n") << "unsigned publishes are counted too";
+  EXPECT_EQ(readFile(joinPath(plainOut, layout::sequenceFile)), "1\n") << "unsigned publishes are counted too";
 
   struct Step {
     std::vector<std::string> extra;
@@ -690,7 +694,7 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
     auto block = zv::readSignature(text);
     ASSERT_TRUE(block) << text.substr(text.size() - 200);
     EXPECT_EQ(block->sequence, sequence);
-    EXPECT_EQ(readFile(out + "/channels/mac/sequence"), std::to_string(sequence) + "\n");
+    EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), std::to_string(sequence) + "\n");
     EXPECT_GE(block->expiry, before + step.days * 86400);
     EXPECT_LE(block->expiry, after + step.days * 86400);
     EXPECT_EQ(block->keyId, key.id());
@@ -706,21 +710,21 @@ TEST(Publish, SignedReleasesCarryTheNextSequenceAndAnExpiry) {
   }
 
   // The sequence never goes back: the larger of the file and the manifest's N.
-  writeFile(out + "/channels/mac/sequence", "1\n");
+  writeFile(joinPath(out, layout::sequenceFile), "1\n");
   ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).exit, 0);
   EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 3);
-  fs::remove(out + "/channels/mac/sequence");
+  fs::remove(joinPath(out, layout::sequenceFile));
   ASSERT_EQ(publish(build, out, small({"--sign-key", keyFile})).exit, 0);
   EXPECT_EQ(zv::sequenceOf(readFile(out + manifestRel)), 4);
-  writeFile(out + "/channels/mac/sequence", "9\n");
+  writeFile(joinPath(out, layout::sequenceFile), "9\n");
   ASSERT_EQ(publish(build, out, small()).exit, 0);
-  EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "10\n");
+  EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), "10\n");
   EXPECT_EQ(readFile(out + manifestRel), plain) << "unsigned again: the plain manifest";
 
   // A sequence file that says nothing sensible stops the publish; nothing changes.
   const std::string served = readFile(out + manifestRel);
   for (const char* junk : {"", "x\n", "-3\n", "+4\n", "12 \n"}) {
-    writeFile(out + "/channels/mac/sequence", junk);
+    writeFile(joinPath(out, layout::sequenceFile), junk);
     ProgramResult r = publish(build, out, small({"--sign-key", keyFile}));
     EXPECT_NE(r.exit, 0) << junk;
     EXPECT_NE(r.err.find("sequence"), std::string::npos) << r.err;

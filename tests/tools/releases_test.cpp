@@ -55,7 +55,7 @@ ProgramResult publish(const std::string& build, const std::string& out, const st
                      std::to_string(chunk), build, out});
 }
 
-std::string manifestOf(const std::string& out) { return readFile(out + "/channels/mac/manifest.txt"); }
+std::string manifestOf(const std::string& out) { return readFile(joinPath(out, layout::manifestFile)); }
 
 std::vector<std::string> historyNames(const std::string& out) {
   std::vector<std::string> names;
@@ -106,10 +106,10 @@ TEST_F(Releases, EveryPublishKeepsItsManifestUnderTheNextSequenceNumber) {
   EXPECT_EQ(historyNames(out),
             (std::vector<std::string>{"00000001-v1.txt", "00000002-v2.txt", "00000003-v3.txt"}));
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(readFile(out + "/channels/mac/history/0000000" + std::to_string(i) + "-v" + std::to_string(i) + ".txt"),
+    EXPECT_EQ(readFile(joinPath(joinPath(out, layout::historyDir), layout::historyName(i, "v" + std::to_string(i)))),
               manifests[i]);
   }
-  EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "3\n");
+  EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), "3\n");
 
   // The same build again is no new release (its number is only skipped).
   auto r = publish(work / "build", out, "v3");
@@ -122,9 +122,9 @@ TEST_F(Releases, EveryPublishKeepsItsManifestUnderTheNextSequenceNumber) {
   makeBuild(work / "build", 4);
   r = publish(work / "build", out, "4/Финал beta");
   ASSERT_EQ(r.exit, 0) << r.err;
-  const std::string seq = readFile(out + "/channels/mac/sequence");
+  const std::string seq = readFile(joinPath(out, layout::sequenceFile));
   EXPECT_EQ(historyNames(out).back(), "0000000" + seq.substr(0, seq.size() - 1) + "-4____________beta.txt");
-  EXPECT_EQ(Manifest::parse(readFile(out + "/channels/mac/history/" + historyNames(out).back()))->version,
+  EXPECT_EQ(Manifest::parse(readFile(joinPath(joinPath(out, layout::historyDir), historyNames(out).back())))->version,
             "4/Финал beta");
 }
 
@@ -145,10 +145,10 @@ TEST_F(Releases, NextSequenceNumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file ? c.file : "(none)") + " / " + (c.nLine ? c.nLine : "(none)"));
     TempDir t;
-    if (c.file) writeFile(t / "channels/mac/sequence", c.file);
+    if (c.file) writeFile(t / layout::sequenceFile, c.file);
     if (c.nLine) {
       const int64_t n = std::stoll(std::string(c.nLine).substr(2));
-      writeFile(t / "channels/mac/manifest.txt", signManifest("V 1\nK 4\n", key, n, 4102444800));
+      writeFile(t / layout::manifestFile, signManifest("V 1\nK 4\n", key, n, 4102444800));
     }
     if (c.next < 0) {
       EXPECT_THROW(publish::nextSequence(t.path()), publish::PublishError);
@@ -158,11 +158,11 @@ TEST_F(Releases, NextSequenceNumber) {
   }
   TempDir t;
   publish::saveSequence(t.path(), 12);
-  EXPECT_EQ(readFile(t / "channels/mac/sequence"), "12\n");
+  EXPECT_EQ(readFile(t / layout::sequenceFile), "12\n");
   EXPECT_EQ(publish::nextSequence(t.path()), 13);
 
   publishReleases(1);
-  writeFile(out + "/channels/mac/sequence", "garbage\n");
+  writeFile(joinPath(out, layout::sequenceFile), "garbage\n");
   makeBuild(work / "build", 2);
   const auto r = publish(work / "build", out, "v2");
   EXPECT_EQ(r.exit, 1);
@@ -213,19 +213,19 @@ TEST_F(Releases, PromoteMakesAKeptReleaseCurrentAndPlayersFetchOnlyWhatTheyLack)
   const std::string game = work / "game";
   auto r = install(nginx.baseUrl(), game);
   ASSERT_EQ(r.exit, 0) << r.err;
-  ASSERT_EQ(fileTree(game, {".zv"}), builds[3]);
+  ASSERT_EQ(fileTree(game, {std::string(layout::zvDir)}), builds[3]);
 
   r = runProgram({publisher, "promote", "v1", out});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("current as release 4"), std::string::npos) << r.out;
   EXPECT_EQ(manifestOf(out), manifests[1]);
   EXPECT_EQ(historyNames(out).back(), "00000004-v1.txt");
-  EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "4\n");
+  EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), "4\n");
 
   const size_t before = nginx.accessLog().size();
   r = runProgram({updater, "--server", nginx.baseUrl(), "--root", game});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(fileTree(game, {".zv"}), builds[1]);
+  EXPECT_EQ(fileTree(game, {std::string(layout::zvDir)}), builds[1]);
 
   // Expected: the objects of v1 that v3 does not name.
   const auto objs3 = publish::objectsOf(*Manifest::parse(manifests[3]));
@@ -238,7 +238,7 @@ TEST_F(Releases, PromoteMakesAKeptReleaseCurrentAndPlayersFetchOnlyWhatTheyLack)
   std::multiset<std::string> fetched;
   auto log = nginx.waitForRequests(before + 1 + expected.size());
   for (size_t i = before; i < log.size(); ++i) {
-    if (log[i].path.starts_with("/objects/")) fetched.insert(log[i].path);
+    if (log[i].path.starts_with(test::serverPath(layout::objectsDir) + "/")) fetched.insert(log[i].path);
   }
   EXPECT_EQ(fetched, expected);
 
@@ -284,8 +284,8 @@ TEST_F(Releases, PromoteSignsTheKeptReleaseAgainForItsNewSequence) {
   const size_t body = signedText[1].find("N " + std::to_string(old->sequence) + "\n");
   EXPECT_EQ(text.substr(0, body), signedText[1].substr(0, body));
   // The history keeps what was published each time.
-  EXPECT_EQ(readFile(out + "/channels/mac/history/00000001-v1.txt"), signedText[1]);
-  EXPECT_EQ(readFile(out + "/channels/mac/history/00000003-v1.txt"), text);
+  EXPECT_EQ(readFile(joinPath(joinPath(out, layout::historyDir), layout::historyName(1, "v1"))), signedText[1]);
+  EXPECT_EQ(readFile(joinPath(joinPath(out, layout::historyDir), layout::historyName(3, "v1"))), text);
 }
 
 TEST_F(Releases, PruneKeepsEveryKeptReleaseInstallableAndDeletesWhatTheDryRunSaid) {
@@ -327,7 +327,7 @@ TEST_F(Releases, PruneKeepsEveryKeptReleaseInstallableAndDeletesWhatTheDryRunSai
     const std::string game = work / ("game" + std::to_string(i));
     auto u = install(nginx.baseUrl(), game);
     ASSERT_EQ(u.exit, 0) << u.err;
-    EXPECT_EQ(fileTree(game, {".zv"}), builds[i]);
+    EXPECT_EQ(fileTree(game, {std::string(layout::zvDir)}), builds[i]);
   }
   // A pruned release cannot be promoted: it is no longer kept.
   r = runProgram({publisher, "promote", "v2", out});
@@ -340,7 +340,7 @@ TEST_F(Releases, PruneKeepsEveryKeptReleaseInstallableAndDeletesWhatTheDryRunSai
 TEST_F(Releases, PruneNeverDeletesAnObjectTheCurrentManifestNames) {
   publishReleases(3);
   ASSERT_EQ(runProgram({publisher, "promote", "v1", out}).exit, 0);
-  fs::remove_all(out + "/channels/mac/history");
+  fs::remove_all(joinPath(out, layout::historyDir));
   auto r = runProgram({publisher, "prune", "--keep", "1", out});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(missingObjects(out, manifests[1]), std::vector<std::string>{});
@@ -387,7 +387,7 @@ TEST_F(Releases, Refusals) {
       {{"promote", "v1", typo}, 1, "no such folder"},
       {{"upload", typo, work / "dest"}, 1, "no such folder"},
       {{"list", typo}, 1, "no such folder"},
-      {{"list", out + "/channels/mac/sequence"}, 1, "not a folder"},
+      {{"list", joinPath(out, layout::sequenceFile)}, 1, "not a folder"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{publisher};
@@ -432,7 +432,7 @@ TEST_F(Releases, Refusals) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("missing or damaged"), std::string::npos) << r.err;
   EXPECT_EQ(manifestOf(out), manifests[2]);
-  EXPECT_EQ(readFile(out + "/channels/mac/sequence"), "2\n");
+  EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), "2\n");
 }
 
 // Killed at seeded random moments, a prune leaves every release still listed
@@ -482,7 +482,7 @@ TEST_F(Releases, PruneKilledMidwayLeavesEveryListedReleaseComplete) {
     if (objectsLeft < allObjects && objectsLeft > keptObjects) ++caughtMidway;
     EXPECT_EQ(missingObjects(out, manifestOf(out)), std::vector<std::string>{});
     for (const auto& n : names) {
-      EXPECT_EQ(missingObjects(out, readFile(out + "/channels/mac/history/" + n)), std::vector<std::string>{}) << n;
+      EXPECT_EQ(missingObjects(out, readFile(joinPath(joinPath(out, layout::historyDir), n))), std::vector<std::string>{}) << n;
     }
     auto again = runProgram({publisher, "prune", "--keep", "2", out});
     ASSERT_EQ(again.exit, 0) << again.err;

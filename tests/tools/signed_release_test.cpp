@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 const std::string signedUpdater = std::string(ZV_BINARY_DIR) + "/zelvanor-update-testkeys";
 const std::string plainUpdater = std::string(ZV_BINARY_DIR) + "/zelvanor-update";
 const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
-const std::string manifestRel = "/channels/mac/manifest.txt";
+const std::string manifestRel = test::serverPath(layout::manifestFile);
 
 const std::string offlineRecord =
     "offline\tНет связи с сервером — можно играть в установленную версию\tПроверим обновления в следующий раз.\t1.000";
@@ -54,7 +54,7 @@ std::map<std::string, std::string> contents(const std::string& dir) {
   if (!fs::exists(dir)) return out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (rel == ".zv/launcher.log" || rel == ".zv/update.lock" || it->is_directory()) continue;
+    if (rel == layout::logFile || rel == layout::lockFile || it->is_directory()) continue;
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     out[rel] = std::to_string(st.st_mode) + (it->is_regular_file() ? " " + readFile(it->path()) : "");
@@ -106,7 +106,7 @@ class SignedRelease : public ::testing::Test {
     serve(released[1]);
     ProgramResult r = update(signedUpdater, pristine());
     ASSERT_EQ(r.exit, 0) << r.out << r.err;
-    ASSERT_EQ(readFile(pristine() + "/.zv/installed.txt"), released[1]);
+    ASSERT_EQ(readFile(joinPath(pristine(), layout::installedFile)), released[1]);
   }
 
   ProgramResult publish(const std::string& build, const std::string& key, const std::string& version) {
@@ -206,7 +206,7 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
                                    : update(signedUpdater, root);
     EXPECT_EQ(r.exit, row.fresh ? 1 : 2) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), row.fresh ? failedRecord : offlineRecord);
-    const std::string log = readFile(root + "/.zv/launcher.log");
+    const std::string log = readFile(joinPath(root, layout::logFile));
     EXPECT_NE(log.find(row.log + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("update: "), std::string::npos) << log;
     auto seen = nginx->waitForRequests(requests + 1);
@@ -222,7 +222,7 @@ TEST_F(SignedRelease, EitherBuiltInKeyIsAcceptedAndTheSameReleaseAgain) {
   serve(released[2]);
   ProgramResult r = update(signedUpdater, root);
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), released[2]);
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), released[2]);
   EXPECT_EQ(readFile(root + "/data/story.txt"), readFile(work / "build3/data/story.txt"));
 
   ASSERT_EQ(publish(work / "build1", keyB, "4").exit, 0);
@@ -231,7 +231,7 @@ TEST_F(SignedRelease, EitherBuiltInKeyIsAcceptedAndTheSameReleaseAgain) {
   EXPECT_EQ(readSignature(byB)->sequence, 4);
   r = update(signedUpdater, root);
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), byB);
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), byB);
   EXPECT_EQ(readFile(root + "/data/story.txt"), readFile(work / "build1/data/story.txt"));
 
   // The installed release served again: nothing to do, and no rollback.
@@ -257,7 +257,7 @@ TEST_F(SignedRelease, ALauncherWithoutKeysInstallsSignedAndUnsignedAlike) {
     ProgramResult r = update(plainUpdater, root);
     ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), readyRecord);
-    EXPECT_EQ(readFile(root + "/.zv/installed.txt"), c.text);
+    EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), c.text);
   }
 }
 
@@ -294,12 +294,12 @@ TEST_F(SignedRelease, SwappedObjectsAreRefusedByTheChunkHashes) {
 
   EXPECT_EQ(m->state(), UIState::offline);
   EXPECT_EQ(m->status(), "Обновление не скачалось");
-  const std::string log = readFile(root + "/.zv/launcher.log");
+  const std::string log = readFile(joinPath(root, layout::logFile));
   EXPECT_NE(log.find("update: checksum(\""), std::string::npos) << log;
   EXPECT_EQ(log.find("manifest: "), std::string::npos) << log;
   auto after = contents(root);
   for (auto it = after.begin(); it != after.end();)  // the staging of the failed download may stay
-    it = it->first.starts_with(".zv/new") || it->first.starts_with(".zv/dl") ? after.erase(it) : std::next(it);
+    it = it->first.starts_with(layout::stageDir) || it->first.starts_with(layout::partsDir) ? after.erase(it) : std::next(it);
   EXPECT_EQ(after, before) << "the installed game is untouched";
 }
 

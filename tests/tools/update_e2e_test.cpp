@@ -17,7 +17,10 @@
 #include <thread>
 #include <sstream>
 
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "build_config.h"
+#include "tests/support/build_tree.h"
 #include "tests/support/fault_server.h"
 #include "tools/update/command_line.h"
 #include "tests/support/nginx.h"
@@ -48,7 +51,7 @@ Lines lines(const std::string& text) {
 using Vars = std::vector<std::string>;
 
 // Every regular file under dir (not .zv), with its bytes and execute bit.
-std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir) { return fileTree(dir, {".zv"}); }
+std::map<std::string, std::pair<std::string, bool>> tree(const std::string& dir) { return fileTree(dir, {std::string(layout::zvDir)}); }
 
 class UpdateTool : public ::testing::Test {
  protected:
@@ -70,7 +73,7 @@ class UpdateTool : public ::testing::Test {
   // Bytes of every object the publisher stored.
   int64_t storedBytes() {
     int64_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(work / "srv/objects"))
+    for (auto& e : fs::recursive_directory_iterator(joinPath(work / "srv", layout::objectsDir)))
       if (e.is_regular_file()) n += int64_t(e.file_size());
     return n;
   }
@@ -85,7 +88,7 @@ const std::string checking = "checking\tПроверяем обновления�
 // stderr is exactly the one failure line: the error's message, then the log.
 void expectFailureLine(const std::string& err, const std::string& messageStart, const std::string& root) {
   EXPECT_EQ(err.rfind("zelvanor-update: " + messageStart, 0), 0u) << err;
-  const std::string end = "; журнал: " + root + "/.zv/launcher.log\n";
+  const std::string end = "; журнал: " + joinPath(root, layout::logFile) + "\n";
   ASSERT_GE(err.size(), end.size()) << err;
   EXPECT_EQ(err.substr(err.size() - end.size()), end) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -125,10 +128,10 @@ TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
   EXPECT_TRUE(installing);
 
   EXPECT_EQ(tree(root), tree(work / "build"));
-  EXPECT_EQ(readFile(root + "/.zv/installed.txt"), readFile(work / "srv/channels/mac/manifest.txt"));
-  EXPECT_TRUE(exists(root + "/.zv/prepared-1"));
-  EXPECT_FALSE(exists(root + "/.zv/new"));
-  EXPECT_FALSE(exists(root + "/.zv/dl"));
+  EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), readFile(joinPath(work / "srv", layout::manifestFile)));
+  EXPECT_TRUE(exists(joinPath(root, layout::preparedMarker("1"))));
+  EXPECT_FALSE(exists(joinPath(root, layout::stageDir)));
+  EXPECT_FALSE(exists(joinPath(root, layout::partsDir)));
 
   size_t before = nginx->accessLog().size();
   r = update(root);
@@ -137,7 +140,7 @@ TEST_F(UpdateTool, InstallsIntoAnEmptyFolderThenHasNothingToDo) {
             (Lines{checking, "summary\tУже установлена последняя версия 1.0\t1\t0", "ready\tИгра готова\t\t1.000"}));
   auto requests = nginx->waitForRequests(before + 1);
   ASSERT_EQ(requests.size(), before + 1);  // the manifest and nothing else
-  EXPECT_EQ(requests.back().path.rfind("/channels/mac/manifest.txt?t=", 0), 0u) << requests.back().path;
+  EXPECT_EQ(requests.back().path.rfind(test::serverPath(layout::manifestFile) + "?t=", 0), 0u) << requests.back().path;
 }
 
 // `zelvanor-update | head -1`: once the reader is gone, the output fails but
@@ -246,7 +249,7 @@ TEST_F(UpdateTool, AutoplayStartsTheGameWithItsArguments) {
   ASSERT_EQ(l.size(), 6u) << got;
   EXPECT_NE(l[0].find("with 4 argument(s)"), std::string::npos) << l[0];
   EXPECT_EQ(Lines(l.begin() + 1, l.end()), (Lines{"[A]", "[--args]", "[two words]", "[-psn_0_1]", "=== end"}));
-  EXPECT_NE(readFile(root + "/.zv/launcher.log").find(" started 1\n"), std::string::npos);
+  EXPECT_NE(readFile(joinPath(root, layout::logFile)).find(" started 1\n"), std::string::npos);
 }
 
 // Runs the program on a terminal `columns` wide to its end; what the
@@ -287,7 +290,7 @@ int columnsOf(const std::string& s) {
 TEST_F(UpdateTool, OnATerminalOneLiveLineThenTheFinalState) {
   const std::string root = work / "game";
   // A title that would set the terminal's window title, were it written raw.
-  const std::string manifestPath = work / "srv/channels/mac/manifest.txt";
+  const std::string manifestPath = joinPath(work / "srv", layout::manifestFile);
   std::string manifest = readFile(manifestPath);
   const size_t title = manifest.find("\nT 1.0\n");
   ASSERT_NE(title, std::string::npos);
@@ -332,8 +335,8 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
   // Our own server: the manifest as published, every object stalling after a
   // few bytes, so the run is certainly downloading when the signal comes.
   FaultServer server;
-  server.put("/channels/mac/manifest.txt", readFile(work / "srv/channels/mac/manifest.txt"));
-  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects")) {
+  server.put(test::serverPath(layout::manifestFile), readFile(joinPath(work / "srv", layout::manifestFile)));
+  for (auto& e : fs::recursive_directory_iterator(joinPath(work / "srv", layout::objectsDir))) {
     if (!e.is_regular_file()) continue;
     Fault stall;
     stall.stallAfter = 100;
@@ -363,7 +366,7 @@ TEST_F(UpdateTool, InterruptedMidDownload) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0], checking);
     EXPECT_EQ(out[1], "downloading\tСкачиваем игру\t\t0.000");
-    EXPECT_FALSE(exists(root + "/.zv/installed.txt"));
+    EXPECT_FALSE(exists(joinPath(root, layout::installedFile)));
     requests = server.requests().size();
 
     r = update(root);
@@ -448,7 +451,7 @@ TEST_F(UpdateTool, VerifyRepairsWhatAQuickRunTrusts) {
   EXPECT_EQ(out.front(), "checking\tПроверяем файлы игры…\t\t-1.000");
   EXPECT_EQ(out[1].rfind("hashing\tПроверяем файлы игры\t", 0), 0u) << out[1];
   EXPECT_EQ(out.back(), "ready\tИгра готова\t\t1.000");
-  const Lines manifest = lines(readFile(work / "srv/channels/mac/manifest.txt"));
+  const Lines manifest = lines(readFile(joinPath(work / "srv", layout::manifestFile)));
   const std::string files = std::to_string(
       std::count_if(manifest.begin(), manifest.end(), [](const std::string& l) { return l.rfind("F ", 0) == 0; }));
   const std::string repaired = "summary\tПроверено файлов: " + files + ", исправлено: 1, скачано ";
@@ -468,8 +471,8 @@ TEST_F(UpdateTool, VerifyRepairsWhatAQuickRunTrusts) {
 // goes on once it is free.
 TEST_F(UpdateTool, SaysWhileWaitingForAnotherRun) {
   const std::string root = work / "game";
-  fs::create_directories(root + "/.zv");
-  const int held = ::open((root + "/.zv/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fs::create_directories(joinPath(root, layout::zvDir));
+  const int held = ::open((joinPath(root, layout::lockFile)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Background p({updater, "--server", nginx->baseUrl(), "--root", root});
@@ -494,7 +497,7 @@ TEST_F(UpdateTool, SaysWhileWaitingForAnotherRun) {
 // machine only makes it slower), and the install is whole.
 TEST_F(UpdateTool, LimitRate) {
   int64_t stored = 0;
-  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects"))
+  for (auto& e : fs::recursive_directory_iterator(joinPath(work / "srv", layout::objectsDir)))
     if (e.is_regular_file()) stored += int64_t(e.file_size());
   constexpr int64_t rate = 8 << 20;
   const double least = double(stored) / rate - 0.1 - 4.0 * (128 << 10) / rate;
@@ -525,9 +528,9 @@ TEST_F(UpdateTool, LimitRate) {
 // once they are in the partial files, so the next run fetches none again.
 TEST_F(UpdateTool, InterruptedWhileTransfersHoldBytesWritesThemFirst) {
   FaultServer server;
-  server.put("/channels/mac/manifest.txt", readFile(work / "srv/channels/mac/manifest.txt"));
+  server.put(test::serverPath(layout::manifestFile), readFile(joinPath(work / "srv", layout::manifestFile)));
   std::map<std::string, std::string> objects;  // partial file name -> object bytes
-  for (auto& e : fs::recursive_directory_iterator(work / "srv/objects")) {
+  for (auto& e : fs::recursive_directory_iterator(joinPath(work / "srv", layout::objectsDir))) {
     if (!e.is_regular_file()) continue;
     const std::string bytes = readFile(e.path());
     // Headers and the first 16000 bytes 0.2 s after the request, the next
@@ -579,7 +582,7 @@ TEST_F(UpdateTool, InterruptedWhileTransfersHoldBytesWritesThemFirst) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
 
   int64_t kept = 0;
-  for (auto& e : fs::directory_iterator(work / "game/.zv/dl")) {
+  for (auto& e : fs::directory_iterator(joinPath(work / "game", layout::partsDir))) {
     const std::string bytes = readFile(e.path());
     ASSERT_TRUE(objects.count(e.path().filename().string()));
     EXPECT_EQ(bytes, objects[e.path().filename().string()].substr(0, bytes.size()));  // a true prefix

@@ -91,7 +91,7 @@ class Upload : public ::testing::Test {
     const auto r = runProgram({updater, "--server", url, "--root", root});
     EXPECT_EQ(r.exit, 0) << r.err;
     if (r.exit != 0) return -1;
-    const Tree got = fileTree(root, {".zv"});
+    const Tree got = fileTree(root, {std::string(layout::zvDir)});
     for (const auto& [n, tree] : builds) {
       if (tree == got) return n;
     }
@@ -192,11 +192,11 @@ TEST_F(Upload, SendsObjectsThenHistoryThenTheManifestWithTheirHeadersAndLaterOnl
       EXPECT_TRUE(a.status == 201 || a.status == 204) << a.status;  // made, or replaced
       EXPECT_EQ(a.contentType, "application/octet-stream");
       EXPECT_EQ(a.contentEncoding, "-");
-      if (a.path.starts_with("/objects/")) {
+      if (a.path.starts_with(test::serverPath(layout::objectsDir) + "/")) {
         EXPECT_EQ(phase, 0) << "an object after the history or the manifest";
         EXPECT_EQ(a.cacheControl, "public, max-age=31536000, immutable");
         put.insert(a.path);
-      } else if (a.path == "/channels/mac/manifest.txt") {
+      } else if (a.path == test::serverPath(layout::manifestFile)) {
         EXPECT_LT(phase, 2) << "the manifest twice";
         phase = 2;
         EXPECT_EQ(a.cacheControl, "no-cache");
@@ -242,12 +242,12 @@ TEST_F(Upload, SendsObjectsThenHistoryThenTheManifestWithTheirHeadersAndLaterOnl
   size_t manifestAt = 0, deletes = 0;
   bool objectDeleted = false;
   for (size_t i = before; i < log.size(); ++i) {
-    if (log[i].method == "PUT" && log[i].path == "/channels/mac/manifest.txt") manifestAt = i;
+    if (log[i].method == "PUT" && log[i].path == test::serverPath(layout::manifestFile)) manifestAt = i;
     if (log[i].method != "DELETE") continue;
     ++deletes;
     EXPECT_GT(manifestAt, 0u) << log[i].path << " deleted before the manifest was up";
-    if (log[i].path.starts_with("/objects/")) objectDeleted = true;
-    if (log[i].path.starts_with("/channels/")) {
+    if (log[i].path.starts_with(test::serverPath(layout::objectsDir) + "/")) objectDeleted = true;
+    if (log[i].path.starts_with(test::serverPath(layout::channelDir) + "/")) {
       EXPECT_FALSE(objectDeleted) << "history deleted after objects";
     }
   }
@@ -271,7 +271,7 @@ TEST_F(Upload, ToALocalFolderThroughRclonesLocalBackend) {
   publishBuild(2);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dest + "/channels/mac").c_str(),
+  ASSERT_GE(::inotify_add_watch(watch, (joinPath(dest, layout::channelDir)).c_str(),
                                 IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
             0);
   r = upload(dest);
@@ -283,7 +283,7 @@ TEST_F(Upload, ToALocalFolderThroughRclonesLocalBackend) {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if (e->len == 0 || std::string(e->name) != "manifest.txt") continue;
+      if (e->len == 0 || joinPath(layout::channelDir, e->name) != layout::manifestFile) continue;
       for (const auto& [bit, name] : {std::pair{IN_CREATE, "create"}, {IN_MODIFY, "modify"},
                                       {IN_CLOSE_WRITE, "close-write"}, {IN_DELETE, "delete"},
                                       {IN_MOVED_FROM, "moved-from"}, {IN_MOVED_TO, "moved-to"}}) {

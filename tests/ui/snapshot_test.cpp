@@ -96,7 +96,7 @@ TEST(Snapshot, QtsStartUpRemarksGoToTheLogNotToStderr) {
   l.proc.kill();
   l.proc.waitForFinished(10000);
   EXPECT_EQ(l.proc.readAllStandardError().toStdString(), "");
-  const std::string log = test::readFile(l.dir / "game/.zv/launcher.log");
+  const std::string log = test::readFile(joinPath(l.dir / "game", layout::logFile));
   EXPECT_NE(log.find(" qt: QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log;
 }
 
@@ -159,7 +159,7 @@ TEST(Snapshot, WithoutTheWindowsFacesTheLogSaysWhatDrawsTheTexts) {
     const std::string shot = l.dir / "shot.png";
     l.start(shot, {}, {QString::fromStdString("FONTCONFIG_FILE=" + conf)});
     ASSERT_TRUE(waitForSnapshot(QString::fromStdString(shot), std::chrono::seconds(30)));
-    const std::string log = test::readFile(l.dir / "game/.zv/launcher.log");
+    const std::string log = test::readFile(joinPath(l.dir / "game", layout::logFile));
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
 }

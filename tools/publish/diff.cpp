@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "tools/publish/cmd/progress_view.h"
 #include "tools/publish/history.h"
 
@@ -36,7 +38,7 @@ ReleaseDiff diffReleases(const Manifest& older, const Manifest& newer) {
   std::set<std::string> counted;
   for (const auto& f : newer.files) {
     for (const auto& c : f->chunks) {
-      const std::string rel = OutTree::objectRel(c.hash, c.gz);
+      const std::string rel = layout::objectName(c.hash, c.gz);
       if (old.count(rel) || !counted.insert(rel).second) continue;
       ++d.newObjects;
       d.newBytes += c.stored;

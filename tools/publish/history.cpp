@@ -47,36 +47,11 @@ std::string trimmed(const std::string& outDir) {
 
 }  // namespace
 
-std::string historyName(int64_t sequence, const std::string& version) {
-  char num[32];
-  std::snprintf(num, sizeof num, "%08lld", static_cast<long long>(sequence));
-  std::string name = num;
-  name += '-';
-  std::string v;
-  for (unsigned char c : version) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_' || c == '+';
-    v += plain ? static_cast<char>(c) : '_';
-  }
-  if (v.size() > 120) v.resize(120);
-  return name + v + ".txt";
-}
-
-std::optional<int64_t> historySequence(std::string_view name) {
-  const size_t dash = name.find('-');
-  if (dash == std::string::npos || dash == 0 || !name.ends_with(".txt")) return std::nullopt;
-  const std::string_view digits = name.substr(0, dash);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  int64_t seq = 0;
-  if (!parseInt64(digits, seq)) return std::nullopt;
-  return seq;
-}
-
 std::vector<HistoryEntry> listHistory(const std::string& outDir) {
   std::vector<HistoryEntry> entries;
-  const std::string dir = trimmed(outDir) + "/" + historyRelDir;
+  const std::string dir = joinPath(trimmed(outDir), layout::historyDir);
   for (const auto& n : namesIn(dir)) {
-    const auto seq = historySequence(n);
+    const auto seq = layout::parseHistoryName(n);
     if (!seq) continue;
     struct stat st {};
     if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -93,28 +68,27 @@ void commitRelease(OutTree& out, const std::string& outDir, int64_t sequence, co
   // Taken before anything names it, so a run killed after this point never
   // hands the same number to two releases.
   saveSequence(outDir, sequence);
-  const HistoryEntry entry{sequence, historyName(sequence, version)};
+  const HistoryEntry entry{sequence, layout::historyName(sequence, version)};
   out.install(entry.rel(), text.data(), text.size());
   out.syncFolders();
-  out.install(manifestRelPath, text.data(), text.size());
+  out.install(layout::manifestFile, text.data(), text.size());
   out.syncFolders();
 }
 
 std::vector<StoredObject> listObjects(const std::string& outDir) {
   std::vector<StoredObject> objects;
-  const std::string root = trimmed(outDir) + "/objects";
-  for (const auto& fan : namesIn(root)) {
+  const std::string top = trimmed(outDir);
+  for (const auto& fan : namesIn(joinPath(top, layout::objectsDir))) {
     if (fan.size() != 2 || !isHex(fan)) continue;
-    const std::string dir = root + "/" + fan;
+    const std::string fanRel = joinPath(layout::objectsDir, fan);
     struct stat dst {};
-    if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
-    for (const auto& n : namesIn(dir)) {
-      const std::string_view hash = std::string_view(n).substr(0, 64);
-      const std::string_view rest = std::string_view(n).substr(hash.size());
-      if (hash.size() != 64 || !isHex(hash) || !hash.starts_with(fan) || (!rest.empty() && rest != ".gz")) continue;
+    if (::lstat(joinPath(top, fanRel).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
+    for (const auto& n : namesIn(joinPath(top, fanRel))) {
+      std::string rel = joinPath(fanRel, n);
+      if (!layout::parseObjectName(rel)) continue;
       struct stat st {};
-      if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      objects.push_back({"objects/" + fan + "/" + n, static_cast<int64_t>(st.st_size)});
+      if (::lstat(joinPath(top, rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      objects.push_back({std::move(rel), static_cast<int64_t>(st.st_size)});
     }
   }
   return objects;
@@ -125,7 +99,7 @@ std::vector<std::string> objectsOf(const Manifest& m) {
   std::vector<std::string> rels;
   for (const auto& f : m.files) {
     for (const auto& c : f->chunks) {
-      std::string rel = OutTree::objectRel(c.hash, c.gz);
+      std::string rel = layout::objectName(c.hash, c.gz);
       if (seen.insert(rel).second) rels.push_back(std::move(rel));
     }
   }

@@ -11,27 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "tools/publish/out_tree.h"
 
 namespace zv::publish {
 
-inline constexpr const char* historyRelDir = "channels/mac/history";
-
 struct HistoryEntry {
   int64_t sequence = 0;
-  std::string name;  // file name inside historyRelDir
-  std::string rel() const { return std::string(historyRelDir) + "/" + name; }
+  std::string name;  // file name inside layout::historyDir
+  std::string rel() const { return joinPath(layout::historyDir, name); }
 };
-
-// The file name of a release: the version is kept where it is made of
-// letters, digits and ".-_+", other bytes become "_" (the version inside the
-// file is what counts; the name is for people and for sorting).
-std::string historyName(int64_t sequence, const std::string& version);
-
-// The sequence a history file name begins with; nullopt for a name that is
-// not one of ours.
-std::optional<int64_t> historySequence(std::string_view name);
 
 // Entries of the history folder, oldest first; names that are not ours are
 // left out. Empty when there is no history.

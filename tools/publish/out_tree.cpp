@@ -143,15 +143,6 @@ OutTree::~OutTree() {
 
 std::string OutTree::path(std::string_view rel) const { return out_ + "/" + std::string(rel); }
 
-std::string OutTree::objectRel(std::string_view hash, bool gz) {
-  std::string r = "objects/";
-  r += hash.substr(0, 2);
-  r += '/';
-  r += hash;
-  if (gz) r += ".gz";
-  return r;
-}
-
 std::optional<int64_t> OutTree::sizeOf(std::string_view rel) const { return treeFileSize(path(rel)); }
 
 std::optional<std::string> OutTree::read(std::string_view rel, int64_t limit) const {

@@ -55,8 +55,6 @@ class OutTree {
   // flushed with the next syncFolders() as if the file were new.
   void vouchFor(std::string_view rel);
 
-  static std::string objectRel(std::string_view hash, bool gz);
-
  private:
   void makeFolders(const std::string& relDir);  // with dirsLock_ held
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
@@ -35,7 +37,7 @@ PruneReport pruneTree(const std::string& outDir, int keep, bool dryRun, const st
   if (keep < 1) throw PublishError("--keep must be at least 1");
   OutTree out(outDir, OutTree::Missing::refuse);
 
-  auto current = readManifest(out, manifestRelPath);
+  auto current = readManifest(out, std::string(layout::manifestFile));
   // Without a readable current manifest nothing tells which objects players
   // need right now.
   if (!current) throw PublishError("no readable current manifest in " + printable(outDir) + "; nothing is pruned");

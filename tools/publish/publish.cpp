@@ -21,6 +21,8 @@
 #include <unordered_map>
 
 #include "engine/errors.h"
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/gzip.h"
 #include "engine/hash.h"
 #include "engine/manifest.h"
@@ -34,9 +36,6 @@
 #include "tools/publish/signing.h"
 
 namespace zv::publish {
-
-// The publisher writes the channel the launcher reads.
-static_assert(std::string_view(manifestRelPath).starts_with(platform::channelPath.substr(1)));
 
 namespace {
 
@@ -437,7 +436,7 @@ class Pipeline {
     Stored result;
     bool present = false;
     if (auto k = known_.find(hash); k != known_.end()) {
-      if (const std::string rel = OutTree::objectRel(hash, k->second.gz); sizeOf(rel) == k->second.stored) {
+      if (const std::string rel = layout::objectName(hash, k->second.gz); sizeOf(rel) == k->second.stored) {
         result = k->second;
         present = true;
         if (out_) out_->vouchFor(rel);
@@ -454,7 +453,7 @@ class Pipeline {
       const size_t n = comp.write(j.buf, j.len, gz, comp.bound(j.len));
       result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
       result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
-      const std::string rel = OutTree::objectRel(hash, result.gz);
+      const std::string rel = layout::objectName(hash, result.gz);
       if (sizeOf(rel) != result.stored) {
         if (out_) out_->install(rel, result.gz ? gz : j.buf, static_cast<size_t>(result.stored));
         std::lock_guard<std::mutex> g(objectsLock_);
@@ -597,7 +596,7 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   // A dry run takes no lock and makes nothing: OUT may not even exist.
   std::optional<OutTree> out;
   if (!s.dryRun) out.emplace(s.outDir);
-  const auto previous = readTreeFile(s.outDir + "/" + manifestRelPath, maxManifestBytes);
+  const auto previous = readTreeFile(joinPath(s.outDir, layout::manifestFile), maxManifestBytes);
   Pipeline pipeline(s, files, buildFd, out ? &*out : nullptr, previousObjects(previous));
   pipeline.run(progress, stop);
 
@@ -634,7 +633,7 @@ Report publishBuild(const Settings& given, const ProgressFn& progress, const std
   } else {
     saveSequence(s.outDir, report.sequence);
   }
-  report.manifestPath = out->path(manifestRelPath);
+  report.manifestPath = out->path(layout::manifestFile);
   return report;
 }
 

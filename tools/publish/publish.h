@@ -29,7 +29,6 @@ inline constexpr int64_t defaultChunk = 4ll << 20;
 // launcher also holds whole chunks in memory while verifying them.
 inline constexpr int64_t maxChunk = 1ll << 30;
 inline constexpr int gzipLevel = 6;
-inline constexpr const char* manifestRelPath = "channels/mac/manifest.txt";
 
 struct Settings {
   std::string version;

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "engine/errors.h"
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
@@ -56,7 +58,7 @@ std::optional<std::string> readText(const std::string& path) {
 std::vector<Release> listReleases(const std::string& outDir, const std::set<std::string>* objectsThere) {
   const std::string out = trimmed(outDir);
   requireFolder(out);
-  const auto currentText = readText(out + "/" + manifestRelPath);
+  const auto currentText = readText(joinPath(out, layout::manifestFile));
   std::shared_ptr<Manifest> current = currentText ? parseOrNull(*currentText) : nullptr;
   std::set<std::string> currentObjects;
   if (current) {
@@ -113,7 +115,7 @@ std::vector<Release> listReleases(const std::string& outDir, const std::set<std:
     describe(*current, r);
     r.current = true;
     struct stat st {};
-    if (::lstat((out + "/" + manifestRelPath).c_str(), &st) == 0) r.published = static_cast<int64_t>(st.st_mtime);
+    if (::lstat(joinPath(out, layout::manifestFile).c_str(), &st) == 0) r.published = static_cast<int64_t>(st.st_mtime);
     releases.insert(releases.begin(), std::move(r));
   }
   return releases;
@@ -147,7 +149,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
       if (!isHash(c.hash)) throw PublishError("the kept release names an object that is not a SHA-256: " + printable(c.hash));
-      const std::string rel = OutTree::objectRel(c.hash, c.gz);
+      const std::string rel = layout::objectName(c.hash, c.gz);
       if (out.sizeOf(rel) != c.stored) {
         ++missing;
         if (example.empty()) example = rel;
@@ -164,7 +166,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   PromoteResult result;
   result.from = found->sequence;
   result.version = m->version;
-  if (out.read(manifestRelPath, maxManifestBytes) == text) return result;
+  if (out.read(layout::manifestFile, maxManifestBytes) == text) return result;
   if (!key && readSignature(text)) {
     throw PublishError("release " + printable(version) +
                        " was signed: promote it with --sign-key, so that launchers take it as the newest release");

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "tools/publish/scan.h"
 #include "engine/text.h"
@@ -29,7 +30,8 @@ std::string pathProblem(std::string_view path) {
   if (!Manifest::safe(path)) return "is not a safe relative path";
   // The launcher keeps its own state in <game>/.zv; a build file there would
   // be refused by every launcher.
-  if (path == ".zv" || path.starts_with(".zv/")) return "lies inside .zv, the launcher's state folder";
+  if (path.substr(0, path.find('/')) == layout::zvDir)
+    return "lies inside " + std::string(layout::zvDir) + ", the launcher's state folder";
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "engine/signature.h"
 #include "engine/text.h"
@@ -61,21 +63,21 @@ void makeFolder(const std::string& path) {
 
 int64_t nextSequence(const std::string& outDir) {
   int64_t last = 0;
-  const std::string seqPath = outDir + "/" + sequenceRelPath;
+  const std::string seqPath = joinPath(outDir, layout::sequenceFile);
   if (auto text = readSmall(seqPath, 64)) {
     std::string_view digits = *text;
     if (digits.ends_with('\n')) digits.remove_suffix(1);
     if (!parseInt64(digits, last) || last < 0 || digits.empty() || digits[0] < '0' || digits[0] > '9')
       throw PublishError("the release sequence file holds no number: " + printable(seqPath));
   }
-  if (auto manifest = readSmall(outDir + "/" + manifestRelPath, maxManifestBytes))
+  if (auto manifest = readSmall(joinPath(outDir, layout::manifestFile), maxManifestBytes))
     last = std::max(last, sequenceOf(*manifest));
   if (last == INT64_MAX) throw PublishError("the release sequence cannot go higher");
   return last + 1;
 }
 
 void saveSequence(const std::string& outDir, int64_t sequence) {
-  const std::string path = outDir + "/" + sequenceRelPath;
+  const std::string path = joinPath(outDir, layout::sequenceFile);
   const std::string dir = path.substr(0, path.rfind('/'));
   const std::string tmp = dir + "/.sequence.tmp";
   makeFolder(dir);

@@ -9,8 +9,6 @@
 
 namespace zv::publish {
 
-inline constexpr const char* sequenceRelPath = "channels/mac/sequence";
-
 // 1 + the larger of the saved number and the N of the current manifest (if it
 // has one); 1 for a new tree. Throws PublishError for a sequence file that
 // holds anything but a number (guessing would let the sequence go backwards).

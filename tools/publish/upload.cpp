@@ -19,8 +19,10 @@
 #include <optional>
 #include <set>
 
+#include "engine/fm.h"
 #include "engine/gzip.h"
 #include "engine/hash.h"
+#include "engine/layout.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
 #include "engine/signature.h"
@@ -36,7 +38,11 @@ namespace {
 // rclone's exit statuses for "directory not found" and "file not found".
 constexpr int rcloneDirNotFound = 3;
 constexpr int rcloneFileNotFound = 4;
-constexpr const char* channelRelDir = "channels/mac";
+// The tree's names as the upload steps take them.
+const std::string channelRelDir(layout::channelDir);
+const std::string manifestRelPath(layout::manifestFile);
+const std::string sequenceRelPath(layout::sequenceFile);
+const std::string historyRelDir(layout::historyDir);
 
 struct RunResult {
   int status = -1;
@@ -282,7 +288,7 @@ void addPromises(const Manifest& m, std::map<std::string, Promise>& into) {
       const ChunkRef& c = f->chunks[i];
       const int64_t offset = static_cast<int64_t>(i) * m.chunk;
       const Promise p{c.hash, c.stored, std::min(f->size - offset, m.chunk), c.gz};
-      auto [it, fresh] = into.emplace(OutTree::objectRel(c.hash, c.gz), p);
+      auto [it, fresh] = into.emplace(layout::objectName(c.hash, c.gz), p);
       if (!fresh && it->second.stored != p.stored) {
         throw PublishError("the manifests in OUT disagree on the size of " + it->first + " (" +
                            std::to_string(it->second.stored) + " and " + std::to_string(p.stored) +
@@ -349,7 +355,7 @@ int64_t releaseNumber(const std::string& text, const std::map<std::string, int64
   if (const int64_t n = sequenceOf(text); n > 0) return n;
   int64_t best = 0;
   for (const auto& [name, size] : entries) {
-    const auto seq = historySequence(name);
+    const auto seq = layout::parseHistoryName(name);
     if (!seq || *seq <= best || size != static_cast<int64_t>(text.size())) continue;
     if (const auto t = read(name); t && *t == text) best = *seq;
   }
@@ -391,7 +397,7 @@ std::vector<std::string> damagedThere(const Rclone& rclone, const OutTree& out, 
   std::vector<std::string> damaged;
   for (const auto& name : names) {
     const auto it = there.find(name);
-    if (it == there.end() || it->second != digests.at("objects/" + name)) damaged.push_back(name);
+    if (it == there.end() || it->second != digests.at(joinPath(layout::objectsDir, name))) damaged.push_back(name);
   }
   return damaged;
 }
@@ -419,7 +425,8 @@ std::vector<Release> listDestination(const std::string& dest, const std::string&
   if (r.status == rcloneDirNotFound) throw PublishError("nothing published at " + printable(dest));
   if (r.status != 0) failed("reading " + printable(channel), r);
   std::set<std::string> objects;
-  for (const auto& [name, size] : remoteFiles(rclone, remoteJoin(dest, "objects"))) objects.insert("objects/" + name);
+  for (const auto& [name, size] : remoteFiles(rclone, remoteJoin(dest, std::string(layout::objectsDir))))
+    objects.insert(joinPath(layout::objectsDir, name));
   return listReleases(tmp, &objects);
 }
 

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if ((m->state() == UIState::failed || m->state() == UIState::offline) && !m->lastError().empty()) {
     const std::string line = "zelvanor-update: " + Display::oneField(m->lastError()) + "; журнал: " +
-                             Display::oneField(joinPath(m->engine().zvDir(), "launcher.log")) + "\n";
+                             Display::oneField(m->engine().local(layout::logFile)) + "\n";
     std::fputs(line.c_str(), stderr);
   }
   // The run's thread is detached and may still be unwinding (its last

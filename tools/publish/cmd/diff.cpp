@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "engine/errors.h"
+#include "engine/fm.h"
+#include "engine/layout.h"
 #include "tools/publish/cmd/commands.h"
 #include "tools/publish/diff.h"
 #include "tools/publish/out_tree.h"
@@ -23,7 +25,7 @@ constexpr std::string_view help =
 std::shared_ptr<Manifest> manifestAt(const std::string& where) {
   std::string file = where;
   struct stat st {};
-  if (::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file = where + "/" + manifestRelPath;
+  if (::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file = joinPath(where, layout::manifestFile);
   const auto text = readTreeFile(file, maxManifestBytes);
   if (!text) throw PublishError("no manifest at " + printable(file));
   try {
