@@ -485,7 +485,7 @@ TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
     std::string refusedRename;  // the first rename that fails, ending the install
   };
   const std::vector<Case> cases = {
-      {"ended after its final flush", "/.zv/state.txt"},
+      {"ended after its final flush", "/" + std::string(layout::stateFile)},
       {"ended among its moves", "/b.bin"},
   };
   for (const auto& c : cases) {

@@ -397,10 +397,10 @@ void flipByte(const std::string& path) {
 // --check, which reads it as players do.
 TEST_F(Upload, RefusesAnOutWhoseObjectsAreNotWhatItsManifestsSay) {
   publishBuild(1);
-  const std::string first = readFile(out + "/channels/mac/manifest.txt");
+  const std::string first = readFile(joinPath(out, layout::manifestFile));
   ASSERT_EQ(upload(dav).exit, 0);
   publishBuild(2);
-  const auto [plain, packed] = objectsByKind(out + "/channels/mac/manifest.txt");
+  const auto [plain, packed] = objectsByKind(joinPath(out, layout::manifestFile));
   ASSERT_FALSE(plain.empty());
   ASSERT_FALSE(packed.empty());
   std::set<std::string> current(plain.begin(), plain.end());
@@ -512,7 +512,7 @@ TEST_F(Upload, RefusesToLowerOrReuseTheServedReleaseNumberUnlessForced) {
     }
     auto r = uploadFrom(tree + "/older", {"--force"});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(readFile(root + "/channels/mac/manifest.txt"), readFile(tree + "/older/channels/mac/manifest.txt"));
+    EXPECT_EQ(readFile(joinPath(root, layout::manifestFile)), readFile(joinPath(tree + "/older", layout::manifestFile)));
     // The newer OUT goes up again as ever.
     r = uploadFrom(tree + "/out");
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -533,7 +533,7 @@ TEST_F(Upload, CheckReplacesADamagedObjectOfTheSameSizeAtTheDestination) {
   for (const auto& t : targets) {
     SCOPED_TRACE(t.name);
     ASSERT_EQ(upload(t.dest).exit, 0);
-    const auto [plain, packed] = objectsByKind(out + "/channels/mac/manifest.txt");
+    const auto [plain, packed] = objectsByKind(joinPath(out, layout::manifestFile));
     ASSERT_FALSE(plain.empty());
     ASSERT_FALSE(packed.empty());
     for (const auto& rel : {plain[0], packed[0]}) flipByte(t.root + "/" + rel);
