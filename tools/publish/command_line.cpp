@@ -46,6 +46,11 @@ ParsedArgs splitArgs(const std::vector<std::string>& args, size_t from, std::spa
   return a;
 }
 
+const std::vector<std::string>& positionals(const ParsedArgs& args, size_t count, std::string_view expects) {
+  if (args.positional.size() != count) throw UsageError(std::string(expects) + " (see --help)");
+  return args.positional;
+}
+
 bool countIn(const std::string& text, int64_t min, int64_t max, int64_t& out) {
   int64_t n = 0;
   if (!parseInt64(text, n) || n < min || n > max) return false;

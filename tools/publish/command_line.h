@@ -43,6 +43,10 @@ struct ParsedArgs {
 // value given to a flag, or a missing value.
 ParsedArgs splitArgs(const std::vector<std::string>& args, size_t from, std::span<const OptionSpec> options);
 
+// The positional words of a subcommand, which must be exactly `count`; else a
+// UsageError saying what it `expects` (and to see --help).
+const std::vector<std::string>& positionals(const ParsedArgs& args, size_t count, std::string_view expects);
+
 // `text` as a whole number from `min` to `max`; false when it is none.
 bool countIn(const std::string& text, int64_t min, int64_t max, int64_t& out);
 

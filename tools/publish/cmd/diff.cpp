@@ -51,8 +51,8 @@ int run(const ParsedArgs& args, const std::atomic<bool>*) {
 }  // namespace
 
 DiffArgs readDiffArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 2) throw UsageError("diff expects two releases, A and B (see --help)");
-  return {args.positional[0], args.positional[1]};
+  const auto& p = positionals(args, 2, "diff expects two releases, A and B");
+  return {p[0], p[1]};
 }
 
 const Subcommand& diffSubcommand() {

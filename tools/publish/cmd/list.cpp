@@ -60,8 +60,7 @@ int run(const ParsedArgs& args, const std::atomic<bool>*) {
 }  // namespace
 
 ListArgs readListArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 1) throw UsageError("list expects OUT_DIR or DEST (see --help)");
-  return {args.positional[0]};
+  return {positionals(args, 1, "list expects OUT_DIR or DEST")[0]};
 }
 
 const Subcommand& listSubcommand() {

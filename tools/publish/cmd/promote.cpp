@@ -32,10 +32,10 @@ int run(const ParsedArgs& args, const std::atomic<bool>*) {
 }  // namespace
 
 PromoteArgs readPromoteArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 2) throw UsageError("promote expects VERSION and OUT_DIR (see --help)");
+  const auto& p = positionals(args, 2, "promote expects VERSION and OUT_DIR");
   PromoteArgs a;
-  a.version = args.positional[0];
-  a.outDir = args.positional[1];
+  a.version = p[0];
+  a.outDir = p[1];
   bool haveExpires = false;
   for (const auto& [name, value] : args.options) {
     if (name == "--sign-key") {

@@ -34,9 +34,8 @@ int run(const ParsedArgs& args, const std::atomic<bool>* stop) {
 }  // namespace
 
 PruneArgs readPruneArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 1) throw UsageError("prune expects OUT_DIR (see --help)");
   PruneArgs a;
-  a.outDir = args.positional[0];
+  a.outDir = positionals(args, 1, "prune expects OUT_DIR")[0];
   a.keep = defaultKeep;
   for (const auto& [name, value] : args.options) {
     int64_t n = 0;

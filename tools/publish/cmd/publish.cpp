@@ -160,9 +160,9 @@ PublishArgs readPublishArgs(const ParsedArgs& args) {
   if (!haveVersion) throw UsageError("--version is required (see --help)");
   if (!haveTitle) throw UsageError("--title is required (see --help)");
   if (!haveRun) throw UsageError("--run is required (see --help)");
-  if (args.positional.size() != 2) throw UsageError("expected BUILD_DIR and OUT_DIR (see --help)");
-  s.buildDir = args.positional[0];
-  s.outDir = args.positional[1];
+  const auto& p = positionals(args, 2, "expected BUILD_DIR and OUT_DIR");
+  s.buildDir = p[0];
+  s.outDir = p[1];
   return a;
 }
 

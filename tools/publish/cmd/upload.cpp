@@ -60,10 +60,10 @@ int run(const ParsedArgs& args, const std::atomic<bool>* stop) {
 }  // namespace
 
 UploadSettings readUploadArgs(const ParsedArgs& args) {
-  if (args.positional.size() != 2) throw UsageError("upload expects OUT_DIR and DEST (see --help)");
+  const auto& p = positionals(args, 2, "upload expects OUT_DIR and DEST");
   UploadSettings s;
-  s.outDir = args.positional[0];
-  s.dest = args.positional[1];
+  s.outDir = p[0];
+  s.dest = p[1];
   for (const auto& [name, value] : args.options) {
     if (name == "--prune") s.prune = true;
     if (name == "--dry-run") s.dryRun = true;
