@@ -9,8 +9,8 @@
 #include <new>
 #include <optional>
 
+#include "engine/codec.h"
 #include "engine/engine.h"
-#include "engine/gzip.h"
 #include "engine/range_download.h"
 
 namespace zv {
@@ -80,7 +80,7 @@ class KeptObject final : public RangeDownload::Sink {
 }  // namespace
 
 std::string Engine::objectURL(const ChunkRef& ref) const {
-  return joinPath(server_, layout::objectName(ref.hash, ref.gz));
+  return joinPath(server_, layout::objectName(ref.hash, ref.codec));
 }
 
 std::string Engine::fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel) {
@@ -137,7 +137,7 @@ std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total
         std::optional<KeptObject> keep;
         RangeDownload download(objectURL(ref), part, have, *this, total, cancel, ref.stored);
         if (have == 0) {
-          keep.emplace(ref.stored, !ref.gz);
+          keep.emplace(ref.stored, ref.codec == Codec::plain);
           download.keepCopy(&*keep);
         }
         download.run();
@@ -160,18 +160,14 @@ std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total
         removeQuietly(*fm, part);
       };
       std::string plain;
-      if (!ref.gz) {
-        plain = std::move(stored);
-      } else {
-        try {
-          plain = gunzip(stored, length >= 0 ? static_cast<size_t>(length) : 0);
-        } catch (const LauncherError&) {  // not a gzip member
-          discard();
-          throw;
-        } catch (const InflateError&) {
-          discard();
-          throw;
-        }
+      try {
+        plain = decodeObject(ref.codec, std::move(stored), length >= 0 ? static_cast<size_t>(length) : 0);
+      } catch (const LauncherError&) {  // not an object of its codec
+        discard();
+        throw;
+      } catch (const InflateError&) {
+        discard();
+        throw;
       }
       if (static_cast<int64_t>(plain.size()) == length && (digest ? *digest : sha256(plain)) == ref.hash)
         return plain;
@@ -324,18 +320,14 @@ void Engine::fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cance
         s.body.clear();
       };
       std::string plain;
-      if (!ref.gz) {
-        plain = std::move(s.body);
-      } else {
-        try {
-          plain = gunzip(s.body, s.want->length >= 0 ? static_cast<size_t>(s.want->length) : 0);
-        } catch (const LauncherError&) {
-          discard();
-          throw;
-        } catch (const InflateError&) {
-          discard();
-          throw;
-        }
+      try {
+        plain = decodeObject(ref.codec, std::move(s.body), s.want->length >= 0 ? static_cast<size_t>(s.want->length) : 0);
+      } catch (const LauncherError&) {
+        discard();
+        throw;
+      } catch (const InflateError&) {
+        discard();
+        throw;
       }
       if (static_cast<int64_t>(plain.size()) != s.want->length || sha256(plain) != ref.hash) {
         s.body.clear();

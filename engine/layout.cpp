@@ -13,19 +13,18 @@ bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-constexpr std::string_view gzSuffix = ".gz";
-
 }  // namespace
 
-std::string objectName(std::string_view hash, bool gz) {
+std::string objectName(std::string_view hash, Codec codec) {
+  const std::string_view suffix = codecRow(codec).suffix;
   std::string r;
-  r.reserve(objectsDir.size() + 4 + hash.size() + gzSuffix.size());
+  r.reserve(objectsDir.size() + 4 + hash.size() + suffix.size());
   r += objectsDir;
   r += '/';
   r += hash.substr(0, 2);
   r += '/';
   r += hash;
-  if (gz) r += gzSuffix;
+  r += suffix;
   return r;
 }
 
@@ -38,8 +37,9 @@ std::optional<ObjectName> parseObjectName(std::string_view rel) {
   const std::string_view hash = name.substr(0, 64);
   const std::string_view rest = name.substr(hash.size());
   if (hash.size() != 64 || !isLowerHex(hash) || !hash.starts_with(fan)) return std::nullopt;
-  if (!rest.empty() && rest != gzSuffix) return std::nullopt;
-  return ObjectName{hash, !rest.empty()};
+  const auto codec = codecOfSuffix(rest);
+  if (!codec) return std::nullopt;
+  return ObjectName{hash, *codec};
 }
 
 std::string historyName(int64_t sequence, std::string_view version) {

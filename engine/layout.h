@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/codec.h"
+
 namespace zv::layout {
 
 // ---- The update server, and the publisher's output folder ----------------
@@ -23,11 +25,12 @@ inline constexpr std::string_view sequenceFile = "channels/mac/sequence";
 inline constexpr std::string_view historyDir = "channels/mac/history";
 inline constexpr std::string_view objectsDir = "objects";
 
-// A chunk object: objects/<first two hex digits>/<64 hex digits>[.gz].
-std::string objectName(std::string_view hash, bool gz);
+// A chunk object: objects/<first two hex digits>/<64 hex digits><the
+// codec's suffix>.
+std::string objectName(std::string_view hash, Codec codec);
 struct ObjectName {
   std::string_view hash;  // a view into the name parsed
-  bool gz = false;
+  Codec codec = Codec::plain;
 };
 // The parts of an object name, nullopt for a name of any other shape.
 std::optional<ObjectName> parseObjectName(std::string_view rel);

@@ -170,7 +170,7 @@ std::shared_ptr<Manifest> Manifest::adopt(std::string owned) {
         int64_t stored = 0;
         if (!parseInt64(f[1], stored)) throw LauncherError::badManifest();
         if (!current) throw LauncherError::badManifest();
-        current->chunks.push_back(ChunkRef{f[0], stored, f[2] == "1"});
+        current->chunks.push_back(ChunkRef{f[0], stored, codecOfFlag(f[2])});
         break;
       }
       default: break;
@@ -230,7 +230,9 @@ std::string Manifest::write() const {
       t += c.hash;
       t += ' ';
       number(c.stored);
-      t += c.gz ? " 1\n" : " 0\n";
+      t += ' ';
+      t += codecRow(c.codec).flag;
+      t += '\n';
     }
   }
   return t;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codec.h"
+
 namespace zv {
 
 // The text fields of the parsed records are views: into the manifest's text
@@ -17,8 +19,8 @@ namespace zv {
 // records, and a view costs no allocation of its own.
 struct ChunkRef {
   std::string_view hash;  // SHA-256 of the plain chunk bytes, lower-case hex
-  int64_t stored = 0;     // exact size of the object on the server
-  bool gz = false;        // the object is a gzip member
+  int64_t stored = 0;          // exact size of the object on the server
+  Codec codec = Codec::plain;  // how the object is stored
   bool operator==(const ChunkRef&) const = default;
 };
 

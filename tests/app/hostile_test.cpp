@@ -227,7 +227,7 @@ struct Env {
     for (const auto& f : target->files) {
       if (f->path != path) continue;
       hash = f->chunks.at(k).hash;
-      return objectPath(hash, f->chunks.at(k).gz);
+      return objectPath(hash, f->chunks.at(k).codec);
     }
     throw std::runtime_error("no file " + path);
   }

@@ -186,7 +186,7 @@ class ApplyFixture : public ::testing::Test {
   static std::multiset<std::string> objectsFor(const std::map<std::string, ChunkRef>& chunks,
                                                const std::set<std::string>& hashes) {
     std::multiset<std::string> out;
-    for (const auto& h : hashes) out.insert(objectPath(h, chunks.at(h).gz));
+    for (const auto& h : hashes) out.insert(objectPath(h, chunks.at(h).codec));
     return out;
   }
   Progress firstDownloading() {

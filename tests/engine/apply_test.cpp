@@ -291,9 +291,9 @@ TEST_F(ApplyTest, OtherReleaseStagingDiscardedPartialObjectsKept) {
   std::map<std::string, std::pair<int, int64_t>> got;  // path -> (status, bytes)
   for (const auto& l : objectRequests(0, 3)) got[l.path] = {l.status, l.bytes};
   EXPECT_EQ(got, (std::map<std::string, std::pair<int, int64_t>>{
-                     {objectPath(h(0), false), {206, C - 300}},
-                     {objectPath(h(1), false), {200, C}},
-                     {objectPath(h(3), false), {200, C}},
+                     {objectPath(h(0), Codec::plain), {206, C - 300}},
+                     {objectPath(h(1), Codec::plain), {200, C}},
+                     {objectPath(h(3), Codec::plain), {200, C}},
                  }));
   EXPECT_EQ(reports.front(), (Progress{Phase::downloading, 300 + C + C, 4 * C, 0}));
   for (const auto& p : reports) EXPECT_GE(p.done, 0);
@@ -332,7 +332,7 @@ TEST_F(ApplyTest, InterruptedDownloadSurvivesANewRelease) {
     if (placed.count(h)) continue;
     const int64_t have = partial.count(h) ? partial[h] : 0;
     if (have == c.stored) continue;  // complete on disk: verified, not fetched
-    want.insert({objectPath(h, false), have > 0 ? 206 : 200, c.stored - have});
+    want.insert({objectPath(h, Codec::plain), have > 0 ? 206 : 200, c.stored - have});
   }
   ASSERT_LT(want.size(), chunks.size() - 2);
 

@@ -135,10 +135,10 @@ class FetchTest : public ::testing::Test {
     engine.resetCounter(0);
   }
   ChunkRef put(const std::string& plain, bool gz, std::vector<Fault> faults = {}) {
-    ChunkRef ref{kept(Engine::sha256(plain)), 0, gz};
+    ChunkRef ref{kept(Engine::sha256(plain)), 0, gz ? Codec::gzip : Codec::plain};
     const std::string stored = gz ? gzipMember(plain, 0x08) : plain;
     ref.stored = static_cast<int64_t>(stored.size());
-    server.put(test::objectPath(std::string(ref.hash), gz), stored, std::move(faults));
+    server.put(test::objectPath(std::string(ref.hash), ref.codec), stored, std::move(faults));
     return ref;
   }
   std::string part(const ChunkRef& ref) { return engine.partsDir() + "/" + std::string(ref.hash); }
@@ -160,8 +160,8 @@ class FetchTest : public ::testing::Test {
 
 TEST_F(FetchTest, ObjectAddressFansOutByTwoCharacters) {
   const std::string h = std::string("ab") + std::string(62, '3');
-  EXPECT_EQ(engine.objectURL({h, 1, false}), server.url() + "/objects/ab/" + h);
-  EXPECT_EQ(engine.objectURL({h, 1, true}), server.url() + "/objects/ab/" + h + ".gz");
+  EXPECT_EQ(engine.objectURL({h, 1, Codec::plain}), server.url() + "/objects/ab/" + h);
+  EXPECT_EQ(engine.objectURL({h, 1, Codec::gzip}), server.url() + "/objects/ab/" + h + ".gz");
 }
 
 TEST_F(FetchTest, DownloadsUnpacksAndVerifies) {
@@ -260,15 +260,15 @@ TEST_F(FetchTest, SixFailuresPauseOneToFifteenSecondsThenPassTheLastErrorOn) {
 TEST_F(FetchTest, BadGzipAndBombsFailAndAreRetried) {
   // A valid header around a bomb: the unpacked size gives it away.
   const std::string bomb = gzipMember(std::string(32 << 20, 'x'), 0);
-  ChunkRef bombRef{kept(Engine::sha256(plain)), static_cast<int64_t>(bomb.size()), true};
-  server.put(test::objectPath(std::string(bombRef.hash), true), bomb);
+  ChunkRef bombRef{kept(Engine::sha256(plain)), static_cast<int64_t>(bomb.size()), Codec::gzip};
+  server.put(test::objectPath(std::string(bombRef.hash), Codec::gzip), bomb);
   EXPECT_THROW(engine.fetch(bombRef, 30000, 99, cancel), LauncherError);
   EXPECT_EQ(logLines().back(), "object " + std::string(bombRef.hash) + " attempt 5: не сошлась контрольная сумма " +
                                    std::string(bombRef.hash).substr(0, 12));
   // Eighteen bytes are never a gzip member.
   const std::string tiny = gzipMember("", 0).substr(0, 18);
-  ChunkRef tinyRef{kept(std::string(64, 'e')), 18, true};
-  server.put(test::objectPath(std::string(tinyRef.hash), true), tiny);
+  ChunkRef tinyRef{kept(std::string(64, 'e')), 18, Codec::gzip};
+  server.put(test::objectPath(std::string(tinyRef.hash), Codec::gzip), tiny);
   pauses.clear();
   try {
     engine.fetch(tinyRef, 0, 99, cancel);
@@ -309,8 +309,8 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
   elsewhere.put("/page", "<html>" + std::string(stored.size() - 13, ' ') + "</html>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChunkRef ref{kept(Engine::sha256(data)), size, true};
-    server.put(test::objectPath(std::string(ref.hash), true), stored, {c.first, Fault{}});
+    const ChunkRef ref{kept(Engine::sha256(data)), size, Codec::gzip};
+    server.put(test::objectPath(std::string(ref.hash), Codec::gzip), stored, {c.first, Fault{}});
     test::writeFile(part(ref), stored.substr(0, static_cast<size_t>(c.have)));
     engine.resetCounter(c.have);
     pauses.clear();
@@ -324,7 +324,7 @@ TEST_F(FetchTest, AFullSizeObjectThatCannotBeUnpackedIsDeletedTakenBackAndFetche
     EXPECT_EQ(engine.downloaded(), size);  // the bad copy no longer counts
     EXPECT_EQ(pauses, (std::vector<double>{1}));
     EXPECT_EQ(logLines(), (std::vector<std::string>{"object " + std::string(ref.hash) + " attempt 0: " + c.message}));
-    auto reqs = server.requests(test::objectPath(std::string(ref.hash), true));
+    auto reqs = server.requests(test::objectPath(std::string(ref.hash), Codec::gzip));
     EXPECT_GE(reqs.size(), 2u);
     if (!reqs.empty()) {
       EXPECT_FALSE(reqs.back().has("range"));  // fetched again from its start
@@ -385,7 +385,7 @@ TEST_F(FetchTest, InvalidHashesNeverReachTheDiskOrTheNetwork) {
                                 "ab/../../" + std::string(55, 'a'), std::string(62, 'a') + "?x"};
   for (auto& h : hashes) {
     try {
-      engine.fetch({h, 10, false}, 10, 99, cancel);
+      engine.fetch({h, 10, Codec::plain}, 10, 99, cancel);
       ADD_FAILURE() << h;
     } catch (const LauncherError& e) {
       EXPECT_EQ(e, LauncherError::checksum(h));
@@ -408,8 +408,8 @@ TEST(FetchFromNginx, ResumesAPartialFileAndTransfersOnlyTheRest) {
   test::TempDir site, game;
   const std::string plain = textOf(300000) + test::noiseBytes(200000, 7);
   const std::string stored = gzipMember(plain, 0);
-  const ChunkRef ref{kept(Engine::sha256(plain)), static_cast<int64_t>(stored.size()), true};
-  test::writeFile(site.path() + test::objectPath(std::string(ref.hash), true), stored);
+  const ChunkRef ref{kept(Engine::sha256(plain)), static_cast<int64_t>(stored.size()), Codec::gzip};
+  test::writeFile(site.path() + test::objectPath(std::string(ref.hash), Codec::gzip), stored);
   test::Nginx nginx(site.path());
   Engine engine(nginx.baseUrl(), game.path());
   engine.sleep = [](double) { FAIL() << "no retry expected"; };
@@ -422,7 +422,7 @@ TEST(FetchFromNginx, ResumesAPartialFileAndTransfersOnlyTheRest) {
   EXPECT_EQ(engine.downloaded(), ref.stored);
   auto log = nginx.waitForRequests(1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, test::objectPath(std::string(ref.hash), true));
+  EXPECT_EQ(log[0].path, test::objectPath(std::string(ref.hash), Codec::gzip));
   EXPECT_EQ(log[0].status, 206);
   EXPECT_EQ(log[0].bytes, ref.stored - have);
 }

@@ -108,7 +108,7 @@ TEST_F(InterruptTest, CancelThenResumeFetchesNothingPlacedAgain) {
   for (const auto& h : left) {
     const int64_t have = partial.count(h) ? partial[h] : 0, stored = chunks.at(h).stored;
     if (have == stored) continue;  // complete on disk: verified, not fetched
-    want.insert({"/again" + objectPath(h, chunks.at(h).gz), have > 0 ? 206 : 200, stored - have});
+    want.insert({"/again" + objectPath(h, chunks.at(h).codec), have > 0 ? 206 : 200, stored - have});
   }
   auto againRequests = [&] {
     std::multiset<Request> got;

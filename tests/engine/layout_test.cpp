@@ -14,14 +14,14 @@ namespace {
 const std::string H = "ab" + std::string(62, '0');
 
 TEST(Layout, ObjectNames) {
-  EXPECT_EQ(layout::objectName(H, false), "objects/ab/" + H);
-  EXPECT_EQ(layout::objectName(H, true), "objects/ab/" + H + ".gz");
-  for (bool gz : {false, true}) {
-    const std::string name = layout::objectName(H, gz);
+  EXPECT_EQ(layout::objectName(H, Codec::plain), "objects/ab/" + H);
+  EXPECT_EQ(layout::objectName(H, Codec::gzip), "objects/ab/" + H + ".gz");
+  for (const auto& row : codecs()) {
+    const std::string name = layout::objectName(H, row.codec);
     const auto parsed = layout::parseObjectName(name);
     ASSERT_TRUE(parsed) << name;
     EXPECT_EQ(parsed->hash, H);
-    EXPECT_EQ(parsed->gz, gz);
+    EXPECT_EQ(parsed->codec, row.codec);
   }
   const std::string others[] = {
       "objects/ab/" + H.substr(0, 63),          // short hash

@@ -43,8 +43,8 @@ TEST(Manifest, ParsesTheExample) {
   EXPECT_EQ(f.hash, H1);
   EXPECT_FALSE(f.exec);
   ASSERT_EQ(f.chunks.size(), 3u);
-  EXPECT_EQ(f.chunks[0], (ChunkRef{H2, 12, true}));
-  EXPECT_EQ(f.chunks[2], (ChunkRef{H1, 2, false}));
+  EXPECT_EQ(f.chunks[0], (ChunkRef{H2, 12, Codec::gzip}));
+  EXPECT_EQ(f.chunks[2], (ChunkRef{H1, 2, Codec::plain}));
   EXPECT_EQ(m->text, text);
 }
 
@@ -86,7 +86,7 @@ TEST(Manifest, RecordsLiveAsLongAsTheirEntries) {
   EXPECT_EQ(kept->hash, std::string(63, 'a') + "4");
   EXPECT_FALSE(kept->exec);
   ASSERT_EQ(kept->chunks.size(), 1u);
-  EXPECT_EQ(kept->chunks[0], (ChunkRef{std::string(63, 'a') + "4", 1234, true}));
+  EXPECT_EQ(kept->chunks[0], (ChunkRef{std::string(63, 'a') + "4", 1234, Codec::gzip}));
 
   std::string dup = head;
   for (int i = 0; i < 3000; ++i) dup += "F 0 0 " + H1 + " f" + std::to_string(i) + "\n";
@@ -99,7 +99,7 @@ TEST(Manifest, RecordsLiveAsLongAsTheirEntries) {
     built.run = "Game.app";
     built.chunk = 4;
     FileEntry& f = built.add(path, 3, hash, true);
-    f.chunks.push_back(ChunkRef{built.keep(chunk), 5, false});
+    f.chunks.push_back(ChunkRef{built.keep(chunk), 5, Codec::plain});
     path.assign(path.size(), '?');
     hash.assign(hash.size(), '?');
     chunk.assign(chunk.size(), '?');
@@ -136,11 +136,11 @@ TEST(Manifest, AcceptedLines) {
       {"exec and gz are exactly \"1\"", "F 01 4 " + FH + " a\nC " + H1 + " 4 01\nF yes 0 " + FH + " b\nC " + H2 + " 4 true\n",
        [](const Manifest& m) {
          EXPECT_FALSE(m.files[0]->exec);
-         EXPECT_FALSE(m.files[0]->chunks[0].gz);
+         EXPECT_EQ(m.files[0]->chunks[0].codec, Codec::plain);
          EXPECT_FALSE(m.files[1]->exec);
        }},
       {"C fields separated by runs of spaces", "F 0 4 " + FH + " a\nC   " + H1 + "    7  1  \n",
-       [](const Manifest& m) { EXPECT_EQ(m.files[0]->chunks[0], (ChunkRef{H1, 7, true})); }},
+       [](const Manifest& m) { EXPECT_EQ(m.files[0]->chunks[0], (ChunkRef{H1, 7, Codec::gzip})); }},
       {"integers with signs", "F 0 +5 " + FH + " a\nC " + H1 + " -3 0\n",
        [](const Manifest& m) {
          EXPECT_EQ(m.files[0]->size, 5);

@@ -40,7 +40,7 @@ std::string gzip(const std::string& in) {
 
 std::string serverPath(std::string_view rel) { return "/" + std::string(rel); }
 
-std::string objectPath(std::string_view hash, bool gz) { return serverPath(layout::objectName(hash, gz)); }
+std::string objectPath(std::string_view hash, Codec codec) { return serverPath(layout::objectName(hash, codec)); }
 
 PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, const TreeOptions& o) {
   PublishedTree out;
@@ -53,16 +53,16 @@ PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, con
       std::string piece = f.bytes.substr(at, static_cast<size_t>(chunk));
       std::string hash = Engine::sha256(piece);
       std::string stored = piece;
-      bool gz = false;
+      Codec codec = Codec::plain;
       if (o.compress) {
         std::string packed = gzip(piece);
         if (packed.size() < piece.size()) {
           stored = std::move(packed);
-          gz = true;
+          codec = Codec::gzip;
         }
       }
-      text += "C " + hash + " " + std::to_string(stored.size()) + " " + (gz ? "1" : "0") + "\n";
-      out.objects.emplace(objectPath(hash, gz), std::move(stored));
+      text += "C " + hash + " " + std::to_string(stored.size()) + " " + std::string(codecRow(codec).flag) + "\n";
+      out.objects.emplace(objectPath(hash, codec), std::move(stored));
     }
   }
   return out;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codec.h"
+
 namespace zv::test {
 
 struct TreeFile {
@@ -38,7 +40,7 @@ PublishedTree publishTree(const std::vector<TreeFile>& files, int64_t chunk, con
 // Server path of a name of engine/layout.h: "/" and the name.
 std::string serverPath(std::string_view rel);
 // Server path of the object of a chunk ("/objects/ab/<hash>[.gz]").
-std::string objectPath(std::string_view hash, bool gz);
+std::string objectPath(std::string_view hash, Codec codec);
 
 // Deterministic bytes: text-like (compressible) or noise, from a seed.
 std::string textBytes(size_t n, uint32_t seed);

@@ -206,7 +206,7 @@ std::set<std::string> proven(const Items& t, const Build& b,
   for (const auto& f : b.manifest->files)
     for (const auto& c : f->chunks) {
       const std::string rel = joinPath(layout::partsDir, c.hash);
-      auto obj = objects.find(objectPath(c.hash, c.gz));
+      auto obj = objects.find(objectPath(c.hash, c.codec));
       if (obj != objects.end() && has(t, rel) && textAt(t, rel) == obj->second) out.insert(std::string(c.hash));
     }
 

@@ -95,7 +95,7 @@ std::string sha256(std::string_view data) {
 }
 
 std::string objectPath(const std::string& out, const zv::ChunkRef& c) {
-  return joinPath(out, layout::objectName(c.hash, c.gz));
+  return joinPath(out, layout::objectName(c.hash, c.codec));
 }
 
 // The plain bytes of an object; gzip ones go through the system's gzip.
@@ -157,7 +157,7 @@ std::shared_ptr<zv::Manifest> expectFaithful(const std::string& out, const std::
         std::string hash;
         int64_t stored;
         bool gz;
-      } c{std::string(ref.hash), ref.stored, ref.gz};
+      } c{std::string(ref.hash), ref.stored, ref.codec == zv::Codec::gzip};
       const std::string obj = objectPath(out, ref);
       if (!plain.count(c.hash)) {
         struct stat os {};
@@ -245,7 +245,7 @@ TEST(Publish, SampleGameRoundTrip) {
   bool sawGz = false, sawPlain = false, sawMultiChunk = false;
   for (const auto& f : m->files) {
     sawMultiChunk |= f->chunks.size() >= 3;
-    for (const auto& c : f->chunks) (c.gz ? sawGz : sawPlain) = true;
+    for (const auto& c : f->chunks) (c.codec == zv::Codec::gzip ? sawGz : sawPlain) = true;
   }
   EXPECT_TRUE(sawGz && sawPlain && sawMultiChunk) << "the sample exercises both object kinds and several chunks";
   EXPECT_EQ(newObjectsReported(r.out), chunkHashes(*m).size());

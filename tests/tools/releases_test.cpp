@@ -74,7 +74,7 @@ std::vector<std::string> missingObjects(const std::string& out, const std::strin
   auto m = Manifest::parse(manifestText);
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
-      const std::string p = out + objectPath(c.hash, c.gz);
+      const std::string p = out + objectPath(c.hash, c.codec);
       std::error_code ec;
       if (!fs::is_regular_file(p) || static_cast<int64_t>(fs::file_size(p, ec)) != c.stored) missing.push_back(p);
     }

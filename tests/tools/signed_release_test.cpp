@@ -277,7 +277,7 @@ TEST_F(SignedRelease, SwappedObjectsAreRefusedByTheChunkHashes) {
     for (const auto& c : f->chunks) old.emplace(c.hash);
   for (const auto& f : v3->files)
     for (const auto& c : f->chunks)
-      if (!old.count(std::string(c.hash)) && !c.gz && c.stored == 4096) fresh.push_back(work / ("srv" + objectPath(c.hash, c.gz)));
+      if (!old.count(std::string(c.hash)) && c.codec == Codec::plain && c.stored == 4096) fresh.push_back(work / ("srv" + objectPath(c.hash, c.codec)));
   ASSERT_GE(fresh.size(), 2u);
   const std::string first = readFile(fresh[0]);
   writeFile(fresh[0], readFile(fresh[1]));

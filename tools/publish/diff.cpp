@@ -38,7 +38,7 @@ ReleaseDiff diffReleases(const Manifest& older, const Manifest& newer) {
   std::set<std::string> counted;
   for (const auto& f : newer.files) {
     for (const auto& c : f->chunks) {
-      const std::string rel = layout::objectName(c.hash, c.gz);
+      const std::string rel = layout::objectName(c.hash, c.codec);
       if (old.count(rel) || !counted.insert(rel).second) continue;
       ++d.newObjects;
       d.newBytes += c.stored;

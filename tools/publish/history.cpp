@@ -99,7 +99,7 @@ std::vector<std::string> objectsOf(const Manifest& m) {
   std::vector<std::string> rels;
   for (const auto& f : m.files) {
     for (const auto& c : f->chunks) {
-      std::string rel = layout::objectName(c.hash, c.gz);
+      std::string rel = layout::objectName(c.hash, c.codec);
       if (seen.insert(rel).second) rels.push_back(std::move(rel));
     }
   }

@@ -20,10 +20,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/codec.h"
 #include "engine/errors.h"
 #include "engine/fm.h"
 #include "engine/layout.h"
-#include "engine/gzip.h"
 #include "engine/hash.h"
 #include "engine/manifest.h"
 #include "engine/platform/platform.h"
@@ -87,7 +87,7 @@ struct Job {
 
 struct Stored {
   int64_t stored = 0;
-  bool gz = false;
+  Codec codec = Codec::plain;
 };
 
 [[noreturn]] void failErrno(const std::string& op, const std::string& rel, int code) {
@@ -188,7 +188,7 @@ std::unordered_map<std::string, Stored> previousObjects(const std::optional<std:
   if (!m) return known;
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
-      if (validHash(c.hash) && c.stored >= 0) known.emplace(c.hash, Stored{c.stored, c.gz});
+      if (validHash(c.hash) && c.stored >= 0) known.emplace(c.hash, Stored{c.stored, c.codec});
     }
   }
   return known;
@@ -230,7 +230,7 @@ class Pipeline {
     const size_t compressing = std::max<size_t>(1, std::min<size_t>(jobs, budget / 2));
     const size_t count = std::max<size_t>(2, std::min<size_t>(2 * jobs + readers, budget - std::min(budget, compressing)));
     pool_ = std::make_unique<BufferPool>(count, bufSize_);
-    gzPool_ = std::make_unique<BufferPool>(compressing, GzipWriter(gzipLevel).bound(bufSize_));
+    packedPool_ = std::make_unique<BufferPool>(compressing, codecRow(packCodec).encoder()->bound(bufSize_));
 
     std::vector<std::thread> threads;
     readersLeft_ = readers;
@@ -280,7 +280,7 @@ class Pipeline {
       for (size_t c = firstSlot_[i]; c < firstSlot_[i + 1]; ++c) {
         const std::string h = hex(chunkHash_[c]);
         const Stored& st = objects_.at(h);
-        chunks.push_back(ChunkRef{m.keep(h), st.stored, st.gz});
+        chunks.push_back(ChunkRef{m.keep(h), st.stored, st.codec});
       }
     }
     return m.write();
@@ -324,7 +324,7 @@ class Pipeline {
       queueCv_.notify_all();
     }
     pool_->wakeAll();
-    gzPool_->wakeAll();
+    packedPool_->wakeAll();
   }
 
   void push(Job j) {
@@ -408,11 +408,11 @@ class Pipeline {
 
   void workLoop() {
     Digest sha;
-    GzipWriter comp(gzipLevel);
+    const std::unique_ptr<Encoder> pack = codecRow(packCodec).encoder();
     Job j;
     while (pop(j)) {
       try {
-        processChunk(j, sha, comp);
+        processChunk(j, sha, *pack);
       } catch (...) {
         pool_->release(j.buf);
         throw;
@@ -422,7 +422,7 @@ class Pipeline {
     }
   }
 
-  void processChunk(const Job& j, Digest& sha, GzipWriter& comp) {
+  void processChunk(const Job& j, Digest& sha, Encoder& pack) {
     sha.reset();
     sha.update(j.buf, j.len);
     const Sha256Bytes d = sha.bytes();
@@ -436,26 +436,27 @@ class Pipeline {
     Stored result;
     bool present = false;
     if (auto k = known_.find(hash); k != known_.end()) {
-      if (const std::string rel = layout::objectName(hash, k->second.gz); sizeOf(rel) == k->second.stored) {
+      if (const std::string rel = layout::objectName(hash, k->second.codec); sizeOf(rel) == k->second.stored) {
         result = k->second;
         present = true;
         if (out_) out_->vouchFor(rel);
       }
     }
     if (!present) {
-      unsigned char* gz = gzPool_->acquire(aborted_);
-      if (!gz) return;  // the run is being abandoned
+      unsigned char* packed = packedPool_->acquire(aborted_);
+      if (!packed) return;  // the run is being abandoned
       struct Give {
         BufferPool& pool;
         unsigned char* buf;
         ~Give() { pool.release(buf); }
-      } give{*gzPool_, gz};
-      const size_t n = comp.write(j.buf, j.len, gz, comp.bound(j.len));
-      result.gz = n > 0 && worthGzip(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
-      result.stored = result.gz ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
-      const std::string rel = layout::objectName(hash, result.gz);
+      } give{*packedPool_, packed};
+      const size_t n = pack.write(j.buf, j.len, packed, pack.bound(j.len));
+      const bool worth = n > 0 && worthPacking(static_cast<int64_t>(n), static_cast<int64_t>(j.len));
+      result.codec = worth ? packCodec : Codec::plain;
+      result.stored = worth ? static_cast<int64_t>(n) : static_cast<int64_t>(j.len);
+      const std::string rel = layout::objectName(hash, result.codec);
       if (sizeOf(rel) != result.stored) {
-        if (out_) out_->install(rel, result.gz ? gz : j.buf, static_cast<size_t>(result.stored));
+        if (out_) out_->install(rel, worth ? packed : j.buf, static_cast<size_t>(result.stored));
         std::lock_guard<std::mutex> g(objectsLock_);
         ++newObjects_;
         newBytes_ += result.stored;
@@ -484,7 +485,7 @@ class Pipeline {
   size_t bufSize_ = 1;
 
   std::unique_ptr<BufferPool> pool_;
-  std::unique_ptr<BufferPool> gzPool_;
+  std::unique_ptr<BufferPool> packedPool_;
   std::atomic<size_t> nextFile_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<bool> aborted_{false};

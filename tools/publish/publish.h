@@ -4,7 +4,7 @@
 //   OUT/channels/mac/manifest.txt      the current build (replaced last)
 //   OUT/channels/mac/sequence          the last release sequence number
 //   OUT/channels/mac/history/          every manifest published (history.h)
-//   OUT/objects/<2 hex>/<hash>[.gz]    one object per distinct chunk
+//   OUT/objects/<2 hex>/<hash>[.gz]    one object per distinct chunk (engine/layout.h)
 //
 // Everything visible in OUT is complete: objects and the manifest are written
 // under OUT/.publish-tmp/, flushed, then renamed into place.
@@ -28,7 +28,6 @@ inline constexpr int64_t defaultChunk = 4ll << 20;
 // Keeps one chunk (plus its compressed copy) per worker within reason; the
 // launcher also holds whole chunks in memory while verifying them.
 inline constexpr int64_t maxChunk = 1ll << 30;
-inline constexpr int gzipLevel = 6;
 
 struct Settings {
   std::string version;
@@ -50,9 +49,9 @@ struct Settings {
   std::string channel = std::string(releaseChannel());
 };
 
-// gzip is used when it saves at least 5 %.
-inline bool worthGzip(int64_t gzSize, int64_t plainSize) {
-  return gzSize * 100 < plainSize * 95;
+// A chunk is stored packed when that saves at least 5 %.
+inline bool worthPacking(int64_t packedSize, int64_t plainSize) {
+  return packedSize * 100 < plainSize * 95;
 }
 
 struct Report {

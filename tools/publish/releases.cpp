@@ -149,7 +149,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
       if (!isHash(c.hash)) throw PublishError("the kept release names an object that is not a SHA-256: " + printable(c.hash));
-      const std::string rel = layout::objectName(c.hash, c.gz);
+      const std::string rel = layout::objectName(c.hash, c.codec);
       if (out.sizeOf(rel) != c.stored) {
         ++missing;
         if (example.empty()) example = rel;

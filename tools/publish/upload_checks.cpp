@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/gzip.h"
+#include "engine/codec.h"
 #include "engine/fm.h"
 #include "engine/hash.h"
 #include "engine/layout.h"
@@ -13,15 +13,14 @@ namespace zv::publish {
 namespace {
 
 // Whether `bytes`, stored as object `rel`, hold the chunk its name promises:
-// the SHA-256 of the plain chunk, unpacked first where the name ends in .gz,
-// as players check it.
+// the SHA-256 of the plain chunk, unpacked first by the codec the name ends
+// with, as players check it.
 bool holdsItsChunk(const std::string& rel, const std::string& bytes, int64_t length) {
-  const std::string name = rel.substr(rel.rfind('/') + 1);
-  const std::string hash = name.substr(0, 64);
-  if (!name.ends_with(".gz")) return (length < 0 || static_cast<int64_t>(bytes.size()) == length) && sha256(bytes) == hash;
+  const auto object = layout::parseObjectName(rel);
+  if (!object) return false;
   try {
-    const std::string plain = gunzip(bytes, length >= 0 ? static_cast<size_t>(length) : SIZE_MAX);
-    return (length < 0 || static_cast<int64_t>(plain.size()) == length) && sha256(plain) == hash;
+    const std::string plain = decodeObject(object->codec, bytes, length >= 0 ? static_cast<size_t>(length) : SIZE_MAX);
+    return (length < 0 || static_cast<int64_t>(plain.size()) == length) && sha256(plain) == object->hash;
   } catch (const std::exception&) {
     return false;
   }
@@ -34,8 +33,8 @@ void addPromises(const Manifest& m, std::map<std::string, Promise>& into) {
     for (size_t i = 0; i < f->chunks.size(); ++i) {
       const ChunkRef& c = f->chunks[i];
       const int64_t offset = static_cast<int64_t>(i) * m.chunk;
-      const Promise p{c.hash, c.stored, std::min(f->size - offset, m.chunk), c.gz};
-      auto [it, fresh] = into.emplace(layout::objectName(c.hash, c.gz), p);
+      const Promise p{c.hash, c.stored, std::min(f->size - offset, m.chunk), c.codec};
+      auto [it, fresh] = into.emplace(layout::objectName(c.hash, c.codec), p);
       if (!fresh && it->second.stored != p.stored) {
         throw PublishError("the manifests in OUT disagree on the size of " + it->first + " (" +
                            std::to_string(it->second.stored) + " and " + std::to_string(p.stored) +

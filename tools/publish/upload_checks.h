@@ -25,7 +25,7 @@ struct Promise {
   std::string_view hash;  // of the plain chunk
   int64_t stored = 0;
   int64_t length = 0;  // plain bytes
-  bool gz = false;
+  Codec codec = Codec::plain;
 };
 
 // Adds what `m` says of each object it names (its hashes stay in `m`);
