@@ -52,6 +52,7 @@ http::Pool& Engine::transfers() {
 std::string Engine::zvDir() const { return local(layout::zvDir); }
 std::string Engine::statePath() const { return local(layout::stateFile); }
 std::string Engine::installedPath() const { return local(layout::installedFile); }
+std::string Engine::floorPath() const { return local(layout::floorFile); }
 std::string Engine::stageDir() const { return local(layout::stageDir); }
 std::string Engine::partsDir() const { return local(layout::partsDir); }
 std::string Engine::asideDir() const { return local(layout::asideDir); }

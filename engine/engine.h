@@ -178,6 +178,8 @@ class Engine {
   std::string zvDir() const;
   std::string statePath() const;
   std::string installedPath() const;
+  // The highest release a launcher with release keys has verified.
+  std::string floorPath() const;
   std::string stageDir() const;
   std::string partsDir() const;
   std::string asideDir() const;
@@ -217,9 +219,18 @@ class Engine {
   // The release sequence of installed.txt, trusted as it is on disk (it was
   // checked when it was installed); 0 when there is none or it is unsigned.
   int64_t installedSequence();
-  // What a launcher with release keys holds a fetched manifest to: the
-  // installed release's sequence and the digest its signature covers.
+  // The installed release's sequence, expiry and the digest its signature
+  // covers (nothing when there is none, or it is unsigned).
   ReleaseFloor installedFloor();
+  // The floor record: nothing when there is none, or it is damaged (then it
+  // is set aside and logged). Throws FileError when it cannot be read.
+  std::optional<ReleaseFloor> recordedFloor();
+  // What a launcher with release keys holds a fetched manifest to: the
+  // higher of the record and the installed release.
+  ReleaseFloor releaseFloor(const std::optional<ReleaseFloor>& recorded);
+  // Makes `release` the record, flushed and renamed into place and its
+  // folder flushed, unless `recorded` is already that release.
+  void recordFloor(const VerifiedRelease& release, const std::optional<ReleaseFloor>& recorded);
 
   // Hashing (engine/hash.h).
   static std::string hex(std::string_view bytes) { return zv::hex(bytes); }

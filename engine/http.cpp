@@ -776,21 +776,30 @@ std::shared_ptr<Manifest> Engine::fetchManifest() {
   // bytes as served, before anything decodes them.
   if (const auto keys = releaseKeys(); !keys.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    const ReleaseFloor floor = installedFloor();
+    // The record is consulted whether or not installed.txt and the state
+    // are there, and made durable before anything of the release is used.
+    const auto recorded = recordedFloor();
+    const ReleaseFloor floor = releaseFloor(recorded);
     try {
-      verifyRelease(bytes, keys, releaseChannel(), floor, now);
+      recordFloor(verifyRelease(bytes, keys, releaseChannel(), floor, now), recorded);
     } catch (const LauncherError& e) {
       // installed.txt holds the text as decoded, so a release whose served
       // bytes are not all UTF-8 is recorded with replacement characters and
       // its digest there is not the one it was signed with. Signed, current
       // and of this channel (all checked before a rollback is named), it is
-      // the installed release again when it decodes to that very text.
-      if (e.kind() != LauncherError::Kind::rollback || sequenceOf(bytes) != floor.sequence || validUtf8(bytes))
+      // the installed release again when it decodes to that very text. A
+      // record of that number knows the bytes themselves: no second chance.
+      if (e.kind() != LauncherError::Kind::rollback || sequenceOf(bytes) != floor.sequence || validUtf8(bytes) ||
+          (recorded && recorded->sequence == floor.sequence))
         throw;
+      const auto block = readSignature(bytes);
+      const VerifiedRelease seen{block->sequence, block->expiry,
+                                 signedMessage(std::string_view(bytes).substr(0, block->signedBytes))};
       std::string text = decodeText(std::move(bytes));
       bool same = false;
       bestEffort([&] { same = fm->holds(installedPath(), text); });
       if (!same) throw;
+      recordFloor(seen, recorded);
       return parseShared(std::move(text));
     }
   }

@@ -51,6 +51,10 @@ bool isZvDir(std::string_view topName);
 
 inline constexpr std::string_view stateFile = ".zv/state.txt";        // per-file records
 inline constexpr std::string_view installedFile = ".zv/installed.txt";  // the installed manifest
+// The highest release a launcher with release keys verified; a damaged one
+// is renamed to the same name with damagedSuffix.
+inline constexpr std::string_view floorFile = ".zv/floor.txt";
+inline constexpr std::string_view damagedSuffix = ".damaged";
 inline constexpr std::string_view stageDir = ".zv/new";               // the release being staged
 inline constexpr std::string_view partsDir = ".zv/dl";                // partial downloads
 inline constexpr std::string_view asideDir = ".zv/aside";             // a staging folder set aside

@@ -39,10 +39,11 @@ bool validChannel(std::string_view channel);
 
 // What a launcher has already verified of a channel: the highest release
 // sequence and the digest (raw SHA-256) of what that release's signature
-// covers, empty when not known.
+// covers, empty when not known; and that release's expiry.
 struct ReleaseFloor {
   int64_t sequence = 0;
   std::string digest;
+  int64_t expiry = 0;
 };
 
 // A release verifyRelease accepted.

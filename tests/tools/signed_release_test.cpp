@@ -18,6 +18,7 @@
 #include "engine/signature.h"
 #include "tests/support/manual_main_thread.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/program.h"
 #include "tests/support/release_test_keys.h"
@@ -27,6 +28,8 @@ namespace zv {
 namespace {
 
 using namespace zv::test;
+using zv::test::Fault;
+using zv::test::FaultServer;
 namespace fs = std::filesystem;
 
 const std::string signedUpdater = std::string(ZV_BINARY_DIR) + "/zelvanor-update-testkeys";
@@ -132,6 +135,25 @@ class SignedRelease : public ::testing::Test {
     return root;
   }
 
+  // A run of `run` on root ends as a refused manifest does: offline (failed
+  // when the folder holds no installed game), `log` in the log, the manifest
+  // the one request, and nothing in the folder changed.
+  void expectRefused(const std::string& root, const std::string& logLine, bool fresh,
+                     const std::function<ProgramResult()>& run) {
+    const auto before = contents(root);
+    const size_t requests = nginx->accessLog().size();
+    ProgramResult r = run();
+    EXPECT_EQ(r.exit, fresh ? 1 : 2) << r.out << r.err;
+    EXPECT_EQ(lastLine(r.out), fresh ? failedRecord : offlineRecord);
+    const std::string log = readFile(joinPath(root, layout::logFile));
+    EXPECT_NE(log.find(logLine + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("update: "), std::string::npos) << log;
+    auto seen = nginx->waitForRequests(requests + 1);
+    ASSERT_EQ(seen.size(), requests + 1) << "the manifest and nothing else";
+    EXPECT_TRUE(seen.back().path.starts_with(manifestRel + "?t=")) << seen.back().path;
+    EXPECT_EQ(contents(root), before) << "the installed game is untouched";
+  }
+
   TempDir work;
   std::string keyA, keyB;
   std::vector<std::string> released;  // the manifests of releases 1 to 3
@@ -197,22 +219,62 @@ TEST_F(SignedRelease, HostileManifestsAreRefusedBeforeAnythingOfThemIsUsed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string root = row.fresh ? work / ("fresh " + row.name) : copyOfPristine(row.name);
-    const auto before = contents(root);
     serve(row.text);
-    const size_t requests = nginx->accessLog().size();
-    ProgramResult r = row.offerKey ? runProgram({"env", "ZV_RELEASE_KEYS=" + stranger.publicBase64(), signedUpdater,
-                                                 "--server", nginx->baseUrl(), "--root", root, "--", "--release-keys",
-                                                 stranger.publicBase64()})
-                                   : update(signedUpdater, root);
-    EXPECT_EQ(r.exit, row.fresh ? 1 : 2) << r.out << r.err;
-    EXPECT_EQ(lastLine(r.out), row.fresh ? failedRecord : offlineRecord);
-    const std::string log = readFile(joinPath(root, layout::logFile));
-    EXPECT_NE(log.find(row.log + "\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("update: "), std::string::npos) << log;
-    auto seen = nginx->waitForRequests(requests + 1);
-    ASSERT_EQ(seen.size(), requests + 1) << "the manifest and nothing else";
-    EXPECT_TRUE(seen.back().path.starts_with(manifestRel + "?t=")) << seen.back().path;
-    EXPECT_EQ(contents(root), before) << "the installed game is untouched";
+    expectRefused(root, row.log, row.fresh, [&] {
+      return row.offerKey ? runProgram({"env", "ZV_RELEASE_KEYS=" + stranger.publicBase64(), signedUpdater,
+                                        "--server", nginx->baseUrl(), "--root", root, "--", "--release-keys",
+                                        stranger.publicBase64()})
+                          : update(signedUpdater, root);
+    });
+  }
+}
+
+// The highest release verified is kept in a record of its own: losing
+// installed.txt or the state, or a run that verified a release and was
+// killed before installing it, lowers the floor no more than the server can.
+TEST_F(SignedRelease, TheHighestVerifiedReleaseOutlivesInstalledTxtTheStateAndAKilledRun) {
+  const std::string rollback = "manifest: сервер предлагает версию старше установленной";
+  const SigningKey a = SigningKey::fromPem(releaseKeyPemA);
+  const std::string otherTwo =
+      signManifest(unsignedPart(released[1]) + "T another title\n", a, 2, inDays(30), "zelvanor/stable");
+  auto removed = [](std::vector<std::string> names) {
+    return [names](const std::string& root) {
+      for (const auto& n : names) ASSERT_TRUE(fs::remove(joinPath(root, n))) << n;
+    };
+  };
+  // Release 3 verified by a run that is killed while its first object is
+  // still on the way: nothing of it is installed.
+  auto verifiedThenKilled = [&](const std::string& root) {
+    FaultServer fault;
+    fault.put(manifestRel, released[2]);
+    const auto three = Manifest::parse(released[2]);
+    for (const auto& f : three->files)
+      for (const auto& c : f->chunks) fault.put(objectPath(c.hash, c.gz), "", Fault{.mute = true});
+    Background run({signedUpdater, "--server", fault.url(), "--root", root});
+    ASSERT_TRUE(fault.waitForRequests(2, std::chrono::seconds(30))) << "the manifest, then an object";
+    run.kill();
+    ASSERT_EQ(readFile(joinPath(root, layout::installedFile)), released[1]);
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& root)> arrange;
+    std::string text;
+    bool playable = true;  // installed.txt is still there: the run ends offline, not failed
+  } rows[] = {
+      {"installed.txt deleted, release 1 served", removed({std::string(layout::installedFile)}), released[0], false},
+      {"state.txt deleted, release 1 served", removed({std::string(layout::stateFile)}), released[0]},
+      {"installed.txt and state.txt deleted, release 1 served", removed({std::string(layout::installedFile), std::string(layout::stateFile)}), released[0],
+       false},
+      {"installed.txt deleted, release 2's number with another text", removed({std::string(layout::installedFile)}), otherTwo, false},
+      {"release 3 verified, not installed, release 2 served", verifiedThenKilled, released[1]},
+      {"release 3 verified, not installed, release 1 served", verifiedThenKilled, released[0]},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string root = copyOfPristine(row.name);
+    row.arrange(root);
+    serve(row.text);
+    expectRefused(root, rollback, !row.playable, [&] { return update(signedUpdater, root); });
   }
 }
 
@@ -258,6 +320,7 @@ TEST_F(SignedRelease, ALauncherWithoutKeysInstallsSignedAndUnsignedAlike) {
     ASSERT_EQ(r.exit, 0) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), readyRecord);
     EXPECT_EQ(readFile(joinPath(root, layout::installedFile)), c.text);
+    EXPECT_FALSE(fs::exists(joinPath(root, layout::floorFile))) << "a launcher without keys keeps no floor";
   }
 }
 
@@ -300,6 +363,10 @@ TEST_F(SignedRelease, SwappedObjectsAreRefusedByTheChunkHashes) {
   auto after = contents(root);
   for (auto it = after.begin(); it != after.end();)  // the staging of the failed download may stay
     it = it->first.starts_with(layout::stageDir) || it->first.starts_with(layout::partsDir) ? after.erase(it) : std::next(it);
+  // Release 3 was verified: the floor record holds it from now on.
+  const std::string floor(layout::floorFile);
+  EXPECT_NE(after[floor].find(" N 3\n"), std::string::npos) << after[floor];
+  after[floor] = before.at(floor);
   EXPECT_EQ(after, before) << "the installed game is untouched";
 }
 
