@@ -249,7 +249,7 @@ TEST_F(SignedRelease, TheHighestVerifiedReleaseOutlivesInstalledTxtTheStateAndAK
     fault.put(manifestRel, released[2]);
     const auto three = Manifest::parse(released[2]);
     for (const auto& f : three->files)
-      for (const auto& c : f->chunks) fault.put(objectPath(c.hash, c.gz), "", Fault{.mute = true});
+      for (const auto& c : f->chunks) fault.put(objectPath(c.hash, c.codec), "", Fault{.mute = true});
     Background run({signedUpdater, "--server", fault.url(), "--root", root});
     ASSERT_TRUE(fault.waitForRequests(2, std::chrono::seconds(30))) << "the manifest, then an object";
     run.kill();
