@@ -12,42 +12,7 @@
 #include <memory>
 
 #include "engine/engine.h"
-
-namespace {
-
-using zv::FileInfo;
-using zv::FileSystem;
-
-class EventFs : public FileSystem {
- public:
-  EventFs(std::shared_ptr<FileSystem> base, int fd) : base_(std::move(base)), fd_(fd) {}
-
-  std::unique_ptr<zv::File> open(const std::string& p, Open m) override { return tick(), base_->open(p, m); }
-  std::string readAll(const std::string& p) override { return tick(), base_->readAll(p); }
-  void writeAll(const std::string& p, std::string_view d) override { tick(), base_->writeAll(p, d); }
-  void writeAtomic(const std::string& p, std::string_view d) override { tick(), base_->writeAtomic(p, d); }
-  void append(const std::string& p, std::string_view d) override { tick(), base_->append(p, d); }
-  std::optional<FileInfo> lstat(const std::string& p) override { return tick(), base_->lstat(p); }
-  std::optional<FileInfo> stat(const std::string& p) override { return tick(), base_->stat(p); }
-  void mkdirs(const std::string& p) override { tick(), base_->mkdirs(p); }
-  void remove(const std::string& p) override { tick(), base_->remove(p); }
-  void removeAll(const std::string& p) override { tick(), base_->removeAll(p); }
-  void rename(const std::string& f, const std::string& t) override { tick(), base_->rename(f, t); }
-  void chmod(const std::string& p, uint32_t m) override { tick(), base_->chmod(p, m); }
-  std::optional<int64_t> freeSpace(const std::string& p) override { return tick(), base_->freeSpace(p); }
-  void syncFs(const std::string& p) override { tick(), base_->syncFs(p); }
-  void syncDir(const std::string& p) override { tick(), base_->syncDir(p); }
-  std::unique_ptr<zv::FileLock> openLock(const std::string& p) override { return tick(), base_->openLock(p); }
-
- private:
-  void tick() {
-    if (::write(fd_, ".", 1) != 1) std::_Exit(3);
-  }
-  std::shared_ptr<FileSystem> base_;
-  int fd_;
-};
-
-}  // namespace
+#include "tests/support/event_fs.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -58,7 +23,7 @@ int main(int argc, char** argv) {
   try {
     std::string text = zv::defaultFileSystem()->readAll(argv[3]);
     zv::Engine e(argv[1], argv[2]);
-    e.fm = std::make_shared<EventFs>(zv::defaultFileSystem(), fd);
+    e.fm = std::make_shared<zv::test::EventFs>(zv::defaultFileSystem(), fd);
     e.sleep = [](double) {};
     e.onProgress = [fd](const zv::Progress& p) {
       if (p.phase == zv::Phase::installing && ::write(fd, "I", 1) != 1) std::_Exit(3);

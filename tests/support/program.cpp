@@ -34,7 +34,7 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 }
 
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& outPath,
-            const std::string& errPath, bool ownGroup) {
+            const std::string& errPath, bool ownGroup, int stepFd = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -47,6 +47,7 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stepFd >= 0) posix_spawn_file_actions_adddup2(&fa, stepFd, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (ownGroup) {
@@ -83,6 +84,45 @@ std::string makeDir() {
 }
 
 }  // namespace
+
+StepRun runToStep(const std::vector<std::string>& args, const std::vector<std::string>& env, size_t killAt, char kind) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  TempDir io;
+  pid_t pid = -1;
+  try {
+    pid = start(args, env, io / "out", io / "err", true, fds[1]);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  StepRun r;
+  bool sentKill = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program and all it started have gone
+    for (ssize_t i = 0; i < n; ++i) {
+      ++r.steps;
+      if (kind && buf[i] == kind) ++r.kinds;
+      if (!sentKill && killAt > 0 && (kind ? r.kinds : r.steps) >= killAt) {
+        ::kill(-pid, SIGKILL);
+        sentKill = true;
+      }
+    }
+  }
+  ::close(fds[0]);
+  const Ending end = waitFor(pid);
+  if (sentKill) ::kill(-pid, SIGKILL);  // anything of the group still holding on
+  r.result.exit = end.exit;
+  r.result.killed = end.killed;
+  r.result.out = readFile(io / "out");
+  r.result.err = readFile(io / "err");
+  return r;
+}
 
 ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   TempDir io;

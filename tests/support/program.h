@@ -22,6 +22,18 @@ struct ProgramResult {
 // variables ("NAME=value") are added to the test's own.
 ProgramResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// A program that announces each of its steps with one byte on descriptor 3
+// (zv_publish_child), run to its end or, once it has announced `killAt` steps
+// (counting only the bytes `kind`, when given), killed by SIGKILL with its
+// whole process group (killAt 0: never).
+struct StepRun {
+  ProgramResult result;
+  size_t steps = 0;  // every byte announced
+  size_t kinds = 0;  // of them, those that were `kind`
+};
+StepRun runToStep(const std::vector<std::string>& args, const std::vector<std::string>& env, size_t killAt,
+                  char kind = 0);
+
 class Background {
  public:
   Background(const std::vector<std::string>& args, const std::vector<std::string>& env = {});

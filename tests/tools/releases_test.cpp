@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
 const std::string updater = std::string(ZV_BINARY_DIR) + "/zelvanor-update";
+const std::string stepChild = std::string(ZV_BINARY_DIR) + "/zv_publish_child";
 constexpr int64_t chunk = 16384;
 
 using Tree = std::map<std::string, std::pair<std::string, bool>>;
@@ -435,14 +436,15 @@ TEST_F(Releases, Refusals) {
   EXPECT_EQ(readFile(joinPath(out, layout::sequenceFile)), "2\n");
 }
 
-// Killed at seeded random moments, a prune leaves every release still listed
-// (and the current one) complete; run again, it finishes the job.
+// Killed at seeded random steps on the output tree, a prune leaves every
+// release still listed (and the current one) complete; run again, it
+// finishes the job.
 TEST_F(Releases, PruneKilledMidwayLeavesEveryListedReleaseComplete) {
-  // Many small objects, so a prune takes long enough to be caught midway.
+  // Many small objects (128 a release), so that most steps are object deletions.
   for (int i = 1; i <= 5; ++i) {
     fs::remove_all(work / "build");
     writeFile(work / "build/Game.app/run", "x");
-    writeFile(work / "build/data.bin", noiseBytes(2 << 20, static_cast<uint32_t>(i)));
+    writeFile(work / "build/data.bin", noiseBytes(256 << 10, static_cast<uint32_t>(i)));
     auto r = runProgram({publisher, "--version", "v" + std::to_string(i), "--title", "t", "--run", "Game.app",
                          "--chunk", "2048", work / "build", out});
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -450,13 +452,12 @@ TEST_F(Releases, PruneKilledMidwayLeavesEveryListedReleaseComplete) {
   const std::string pristine = work / "pristine";
   fs::copy(out, pristine, fs::copy_options::recursive);
   const size_t allObjects = publish::listObjects(out).size();
-  size_t keptObjects = 0;
-  {
-    TempDir probe;
-    fs::copy(out, probe / "t", fs::copy_options::recursive);
-    ASSERT_EQ(runProgram({publisher, "prune", "--keep", "2", probe / "t"}).exit, 0);
-    keptObjects = publish::listObjects(probe / "t").size();
-  }
+  const std::vector<std::string> prune{stepChild, "3", "-", "prune", "--keep", "2", out};
+  // One undisturbed run counts the steps, and the removals among them.
+  const auto whole = runToStep(prune, {}, 0, 'x');
+  ASSERT_EQ(whole.result.exit, 0) << whole.result.err;
+  const size_t keptObjects = publish::listObjects(out).size();
+  ASSERT_GT(whole.kinds, allObjects - keptObjects);
 
   std::mt19937 rng(20261221);
   int caughtMidway = 0;
@@ -464,25 +465,23 @@ TEST_F(Releases, PruneKilledMidwayLeavesEveryListedReleaseComplete) {
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(out);
     fs::copy(pristine, out, fs::copy_options::recursive);
-    // Half the rounds kill at a moment counted from the start, half at one
-    // counted from when the history entries begin to go (the objects follow).
+    // Half the rounds kill at a step counted from the start, half at a
+    // removal (the history entries go first, then the objects).
     const bool fromStart = round % 2 == 0;
-    const int delayUs = std::uniform_int_distribution<int>(0, fromStart ? 150000 : 40000)(rng);
-    {
-      Background prune({publisher, "prune", "--keep", "2", out});
-      while (!fromStart && prune.running() && historyNames(out).size() == 5) {
-      }
-      ::usleep(static_cast<useconds_t>(delayUs));
-      prune.kill();
-    }
+    const size_t at = 1 + rng() % (fromStart ? whole.steps : whole.kinds);
+    const auto killed = runToStep(prune, {}, at, fromStart ? 0 : 'x');
+    EXPECT_TRUE(killed.result.killed) << killed.result.err;
     const size_t objectsLeft = publish::listObjects(out).size();
     const auto names = historyNames(out);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delayUs) + " us: " +
-                 std::to_string(names.size()) + " history entries, " + std::to_string(objectsLeft) + " objects");
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + (fromStart ? "step " : "removal ") +
+                 std::to_string(at) + ": " + std::to_string(names.size()) + " history entries, " +
+                 std::to_string(objectsLeft) + " objects");
     if (objectsLeft < allObjects && objectsLeft > keptObjects) ++caughtMidway;
     EXPECT_EQ(missingObjects(out, manifestOf(out)), std::vector<std::string>{});
     for (const auto& n : names) {
-      EXPECT_EQ(missingObjects(out, readFile(joinPath(joinPath(out, layout::historyDir), n))), std::vector<std::string>{}) << n;
+      EXPECT_EQ(missingObjects(out, readFile(joinPath(joinPath(out, layout::historyDir), n))),
+                std::vector<std::string>{})
+          << n;
     }
     auto again = runProgram({publisher, "prune", "--keep", "2", out});
     ASSERT_EQ(again.exit, 0) << again.err;
@@ -490,6 +489,7 @@ TEST_F(Releases, PruneKilledMidwayLeavesEveryListedReleaseComplete) {
     EXPECT_EQ(publish::listObjects(out).size(), keptObjects);
   }
   std::cerr << "prune killed among its object deletions in " << caughtMidway << " of " << rounds << " rounds\n";
+  EXPECT_GT(caughtMidway, 0);
 }
 
 }  // namespace

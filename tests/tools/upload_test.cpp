@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 const std::string publisher = std::string(ZV_BINARY_DIR) + "/zelvanor-publish";
 const std::string updater = std::string(ZV_BINARY_DIR) + "/zelvanor-update";
+const std::string stepChild = std::string(ZV_BINARY_DIR) + "/zv_publish_child";
 
 using Tree = std::map<std::string, std::pair<std::string, bool>>;
 
@@ -549,9 +550,12 @@ TEST_F(Upload, CheckReplacesADamagedObjectOfTheSameSizeAtTheDestination) {
   }
 }
 
-// Killed at seeded random moments, an upload leaves the destination serving a
-// complete release (a player installs one exactly); run again, it finishes
-// the job and the destination ends identical to OUT.
+// Killed at seeded random steps (of its own on OUT, and each start of
+// rclone), an upload leaves the destination serving a complete release (a
+// player installs one exactly); run again, it finishes the job and the
+// destination ends identical to OUT. Every round starts with one new object
+// half written at the destination, as a kill in the middle of a write leaves
+// it on a backend that writes in place: it never counts as sent.
 TEST_F(Upload, KilledAtRandomMomentsThenRunAgain) {
   publishBuild(1);
   const std::string local = work / "mirror";
@@ -559,6 +563,15 @@ TEST_F(Upload, KilledAtRandomMomentsThenRunAgain) {
   ASSERT_EQ(upload(local).exit, 0);
   Nginx mirror(local);
   publishBuild(2, true);
+  std::string halfWritten;
+  for (const auto& o : publish::listObjects(out)) {
+    if (!fs::exists(local + "/" + o.rel) && o.size > 1) halfWritten = o.rel;
+  }
+  ASSERT_FALSE(halfWritten.empty());
+  // rclone, announcing each start as a step.
+  const std::string rclone = work / "rclone-steps";
+  writeFile(rclone, "#!/bin/sh\nprintf R >&3\nexec rclone \"$@\"\n");
+  ::chmod(rclone.c_str(), 0755);
 
   struct Target {
     std::string name, dest, root, url;
@@ -566,24 +579,37 @@ TEST_F(Upload, KilledAtRandomMomentsThenRunAgain) {
   std::mt19937 rng(1221);
   for (const auto& t : targets) {
     SCOPED_TRACE(t.name);
-    // Every round starts from the destination as the first release left it.
+    const std::vector<std::string> run{stepChild, "3", rclone, "upload", out, t.dest};
     const std::string pristine = work / (t.name + "-pristine");
     fs::copy(t.root, pristine, fs::copy_options::recursive);
-    for (int round = 0; round < 6; ++round) {
+    auto reset = [&] {
       fs::remove_all(t.root);
       fs::copy(pristine, t.root, fs::copy_options::recursive);
-      const int delayMs = std::uniform_int_distribution<int>(0, 3500)(rng);
-      {
-        Background up({publisher, "upload", out, t.dest}, env("500k"));
-        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
-        up.kill();
-      }
+      const std::string half = t.root + "/" + halfWritten;
+      fs::create_directories(fs::path(half).parent_path());
+      writeFile(half, readFile(out + "/" + halfWritten).substr(0, fs::file_size(out + "/" + halfWritten) / 2));
+    };
+    // One undisturbed run counts the steps.
+    reset();
+    const auto whole = runToStep(run, env(), 0, 'R');
+    ASSERT_EQ(whole.result.exit, 0) << whole.result.err;
+    ASSERT_GE(whole.kinds, 3u) << "objects, history, manifest";
+    for (int round = 0; round < 6; ++round) {
+      reset();
+      // Half the rounds kill at a step counted from the start, half as an
+      // rclone run begins (after the steps before it are done).
+      const bool fromStart = round % 2 == 0;
+      const size_t at = 1 + rng() % (fromStart ? whole.steps : whole.kinds);
+      const auto killed = runToStep(run, env(), at, fromStart ? 0 : 'R');
+      EXPECT_TRUE(killed.result.killed) << killed.result.err;
       const size_t objects = publish::listObjects(t.root).size();
       const std::string player = work / (t.name + std::to_string(round));
       const int got = installFrom(t.url, player);
-      EXPECT_TRUE(got == 1 || got == 2) << "killed after " << delayMs << " ms";
+      const std::string where = (fromStart ? "step " : "rclone run ") + std::to_string(at) + " of " +
+                                std::to_string(fromStart ? whole.steps : whole.kinds);
+      EXPECT_TRUE(got == 1 || got == 2) << "killed at " << where;
       fs::remove_all(player);
-      std::cerr << t.name << ": killed after " << delayMs << " ms with " << objects
+      std::cerr << t.name << ": killed at " << where << " with " << objects
                 << " objects at the destination, which served build " << got << "\n";
     }
     const auto r = upload(t.dest);

@@ -1,8 +1,5 @@
 #include "tools/publish/history.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/text.h"
+#include "tools/publish/files.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/sequence.h"
 
@@ -25,18 +23,20 @@ bool isHex(std::string_view s) {
 // Names in a folder (not "." and ".."), sorted; empty when it is missing.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return names;
-    throw PublishError("cannot read folder " + printable(dir) + ": " + std::strerror(errno));
+  try {
+    names = files().list(dir);
+  } catch (const FileError& e) {
+    if (e.code() == ENOENT) return names;
+    failFile("read folder", dir, e.code());
   }
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether path is an item of that type, links not followed.
+bool isA(const std::string& path, FileInfo::Type type) {
+  const auto info = onTree("inspect", path, [&] { return files().lstat(path); });
+  return info && info->type == type;
 }
 
 std::string trimmed(const std::string& outDir) {
@@ -53,8 +53,7 @@ std::vector<HistoryEntry> listHistory(const std::string& outDir) {
   for (const auto& n : namesIn(dir)) {
     const auto seq = layout::parseHistoryName(n);
     if (!seq) continue;
-    struct stat st {};
-    if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!isA(dir + "/" + n, FileInfo::Type::file)) continue;
     entries.push_back({*seq, n});
   }
   std::sort(entries.begin(), entries.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
@@ -81,14 +80,13 @@ std::vector<StoredObject> listObjects(const std::string& outDir) {
   for (const auto& fan : namesIn(joinPath(top, layout::objectsDir))) {
     if (fan.size() != 2 || !isHex(fan)) continue;
     const std::string fanRel = joinPath(layout::objectsDir, fan);
-    struct stat dst {};
-    if (::lstat(joinPath(top, fanRel).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
+    if (!isA(joinPath(top, fanRel), FileInfo::Type::directory)) continue;
     for (const auto& n : namesIn(joinPath(top, fanRel))) {
       std::string rel = joinPath(fanRel, n);
       if (!layout::parseObjectName(rel)) continue;
-      struct stat st {};
-      if (::lstat(joinPath(top, rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      objects.push_back({std::move(rel), static_cast<int64_t>(st.st_size)});
+      const auto size = treeFileSize(joinPath(top, rel));
+      if (!size) continue;
+      objects.push_back({std::move(rel), *size});
     }
   }
   return objects;

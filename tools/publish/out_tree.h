@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "engine/fm.h"
 
 namespace zv::publish {
 
@@ -60,7 +63,7 @@ class OutTree {
 
   std::string out_;
   std::string tmp_;
-  int lockFd_ = -1;
+  std::unique_ptr<FileLock> lock_;
   std::mutex dirsLock_;
   std::set<std::string> made_;     // folders known to exist
   std::set<std::string> touched_;  // folders that gained entries

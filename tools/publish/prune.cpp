@@ -3,15 +3,12 @@
 // leaves nothing that points at a missing object.
 #include "tools/publish/prune.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "engine/fm.h"
 #include "engine/layout.h"
 #include "engine/manifest.h"
+#include "tools/publish/files.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -19,13 +16,6 @@
 namespace zv::publish {
 
 namespace {
-
-void removeFile(OutTree& out, const std::string& rel) {
-  const std::string p = out.path(rel);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    throw PublishError("cannot remove " + printable(p) + ": " + std::strerror(errno));
-  }
-}
 
 void checkStop(const std::atomic<bool>* stop) {
   if (stop && stop->load()) throw PublishError("interrupted; every kept release is complete");
@@ -74,7 +64,7 @@ PruneReport pruneTree(const std::string& outDir, int keep, bool dryRun, const st
   // release any more, so the objects only it named can go after it.
   for (size_t i = 0; i < first; ++i) {
     checkStop(stop);
-    removeFile(out, entries[i].rel());
+    removeFile(out.path(entries[i].rel()));
     out.vouchFor(entries[i].rel());
   }
   out.syncFolders();
@@ -82,12 +72,18 @@ PruneReport pruneTree(const std::string& outDir, int keep, bool dryRun, const st
   // not flushed (hundreds of flushes on a large store).
   for (const auto& rel : doomed) {
     checkStop(stop);
-    removeFile(out, rel);
+    removeFile(out.path(rel));
   }
   // Emptied fan-out folders go too; one still holding an entry stays.
   std::set<std::string> folders;
   for (const auto& rel : doomed) folders.insert(rel.substr(0, rel.rfind('/')));
-  for (const auto& f : folders) ::rmdir(out.path(f).c_str());
+  for (const auto& f : folders) {
+    try {
+      files().remove(out.path(f));
+    } catch (const FileError&) {
+      // Not empty: it stays.
+    }
+  }
   return report;
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "engine/platform/platform.h"
 #include "engine/text.h"
 #include "tools/publish/errors.h"
+#include "tools/publish/files.h"
 
 namespace zv::publish {
 
@@ -220,12 +220,15 @@ ListFile::ListFile(const OutTree& out, const std::string& name, const std::vecto
     : path_(out.path(".publish-tmp/" + name)) {
   std::string text;
   for (const auto& r : rels) text += r + "\n";
-  FILE* f = std::fopen(path_.c_str(), "wb");
-  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-    throw PublishError("cannot write " + printable(path_));
-  }
+  onTree("write", path_, [&] { files().writeAll(path_, text); });
 }
 
-ListFile::~ListFile() { ::unlink(path_.c_str()); }
+ListFile::~ListFile() {
+  try {
+    removeFile(path_);
+  } catch (const PublishError&) {
+    // The next run clears the temporary folder.
+  }
+}
 
 }  // namespace zv::publish

@@ -18,6 +18,7 @@
 #include "engine/fm.h"
 #include "engine/layout.h"
 #include "engine/manifest.h"
+#include "tools/publish/files.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/rclone.h"
@@ -258,8 +259,10 @@ class Upload {
     if (localRoot) {
       const std::string from = remoteJoin(*localRoot, slash + ".upload-" + rel.substr(slash.size()));
       const std::string to = remoteJoin(*localRoot, rel);
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        throw PublishError(what + " failed: cannot rename " + printable(from) + ": " + std::strerror(errno));
+      try {
+        files().rename(from, to);
+      } catch (const FileError& e) {
+        throw PublishError(what + " failed: cannot rename " + printable(from) + ": " + std::strerror(e.code()));
       }
     }
   }
