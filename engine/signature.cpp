@@ -2,9 +2,12 @@
 #include "engine/signature.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -272,25 +275,65 @@ int64_t sequenceOf(std::string_view text) {
   return block ? block->sequence : 0;
 }
 
-SigningKey SigningKey::fromPem(std::string_view pem) {
+namespace {
+
+// OpenSSL asks this for an encrypted key's pass phrase (and never for a key
+// that is not encrypted); without it OpenSSL would prompt on the terminal by
+// itself, or fail in silence where there is none.
+// The source is asked once; should OpenSSL call again, it gets that answer.
+struct PassphraseAsk {
+  const SigningKey::Passphrase* source = nullptr;
+  bool asked = false;
+  std::optional<std::string> phrase;
+  ~PassphraseAsk() {
+    if (phrase) OPENSSL_cleanse(phrase->data(), phrase->size());
+  }
+};
+
+int passphraseCallback(char* buf, int size, int, void* data) {
+  auto& ask = *static_cast<PassphraseAsk*>(data);
+  if (!ask.asked) {
+    ask.asked = true;
+    try {
+      if (ask.source && *ask.source) ask.phrase = (*ask.source)();
+    } catch (...) {
+      ask.phrase.reset();
+    }
+  }
+  if (!ask.phrase) return -1;
+  const size_t n = std::min(ask.phrase->size(), static_cast<size_t>(std::max(size, 0)));
+  std::memcpy(buf, ask.phrase->data(), n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+SigningKey SigningKey::fromPem(std::string_view pem, const Passphrase& passphrase) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::bad_alloc();
-  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!k) throw Error("not a PEM private key");
-  if (EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_ED25519) throw Error("not an Ed25519 key");
+  PassphraseAsk ask;
+  ask.source = &passphrase;
+  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, &ask));
+  ERR_clear_error();
+  if (!k && ask.asked && !ask.phrase) throw Error(Error::Kind::noPassphrase, "encrypted, and no pass phrase was given");
+  if (!k && ask.asked) throw Error(Error::Kind::wrongPassphrase, "not opened by that pass phrase");
+  if (!k) throw Error(Error::Kind::notPem, "not a PEM private key");
+  if (EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_ED25519) throw Error(Error::Kind::notEd25519, "not an Ed25519 key");
   return SigningKey(share(std::move(k)));
 }
 
 SigningKey SigningKey::generate() {
   Pkey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!k) throw Error("cannot generate an Ed25519 key");
+  if (!k) throw Error(Error::Kind::other, "cannot generate an Ed25519 key");
   return SigningKey(share(std::move(k)));
 }
 
-std::string SigningKey::pem() const {
+std::string SigningKey::pem(std::string_view passphrase) const {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkeyOf(key_), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    throw Error("cannot write the key");
+  const EVP_CIPHER* cipher = passphrase.empty() ? nullptr : EVP_aes_256_cbc();
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), pkeyOf(key_), cipher, passphrase.data(),
+                                            static_cast<int>(passphrase.size()), nullptr, nullptr) != 1)
+    throw Error(Error::Kind::other, "cannot write the key");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(n));
@@ -301,7 +344,7 @@ std::string SigningKey::publicRaw() const {
   size_t n = raw.size();
   if (EVP_PKEY_get_raw_public_key(pkeyOf(key_), reinterpret_cast<unsigned char*>(raw.data()), &n) != 1 ||
       n != rawKeyBytes)
-    throw Error("cannot read the public key");
+    throw Error(Error::Kind::other, "cannot read the public key");
   return raw;
 }
 
@@ -314,7 +357,7 @@ std::string SigningKey::sign(std::string_view message) const {
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       n != signatureBytes)
-    throw Error("signing failed");
+    throw Error(Error::Kind::other, "signing failed");
   return sig;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -104,13 +105,30 @@ class SigningKey {
  public:
   class Error : public std::runtime_error {
    public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+      notPem,             // no PEM private key at all
+      notEd25519,         // a private key of another kind
+      noPassphrase,       // encrypted, and no pass phrase could be had
+      wrongPassphrase,    // encrypted, and the pass phrase given does not open it
+      other,
+    };
+    Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+   private:
+    Kind kind_;
   };
-  // A PEM private key as `openssl genpkey -algorithm ed25519` writes it.
-  static SigningKey fromPem(std::string_view pem);
+  // Asked for the pass phrase of an encrypted key, at most once, only when
+  // the key is encrypted; nullopt when none can be had.
+  using Passphrase = std::function<std::optional<std::string>()>;
+  // A PEM private key as `openssl genpkey -algorithm ed25519` writes it,
+  // encrypted (with -aes256, say) or not.
+  static SigningKey fromPem(std::string_view pem, const Passphrase& passphrase = {});
   static SigningKey generate();
 
-  std::string pem() const;        // PKCS#8, the form fromPem reads
+  // PKCS#8, the form fromPem reads; encrypted with AES-256 under a
+  // non-empty pass phrase.
+  std::string pem(std::string_view passphrase = {}) const;
   std::string publicRaw() const;  // 32 bytes
   std::string publicBase64() const { return base64(publicRaw()); }
   std::string id() const { return keyId(publicRaw()); }

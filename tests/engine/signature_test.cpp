@@ -284,6 +284,54 @@ TEST(Signature, TestHookReplacesTheBuiltInKeysAndAMalformedListTrustsNothing) {
   EXPECT_EQ(releaseKeys().size(), builtIn.size());
 }
 
+// An encrypted key is opened only by its pass phrase, and each way of not
+// opening it is told apart; a key that is not encrypted never asks.
+TEST(Signature, AnEncryptedKeyNeedsItsPassPhrase) {
+  const std::string encrypted = keyA().pem("right");
+  ASSERT_TRUE(encrypted.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+  using Kind = SigningKey::Error::Kind;
+  auto kindOf = [&](const std::string& pem, const SigningKey::Passphrase& ask) -> std::string {
+    try {
+      return SigningKey::fromPem(pem, ask).publicRaw() == keyA().publicRaw() ? "opened" : "another key";
+    } catch (const SigningKey::Error& e) {
+      switch (e.kind()) {
+        case Kind::noPassphrase: return "no pass phrase";
+        case Kind::wrongPassphrase: return "wrong pass phrase";
+        case Kind::notPem: return "not PEM";
+        default: return e.what();
+      }
+    }
+  };
+  int asked = 0;
+  auto says = [&](std::optional<std::string> phrase) {
+    return SigningKey::Passphrase([&asked, phrase] {
+      ++asked;
+      return phrase;
+    });
+  };
+  const struct {
+    const char* name;
+    std::string pem;
+    SigningKey::Passphrase ask;
+    const char* outcome;
+    int asks;
+  } rows[] = {
+      {"no source", encrypted, {}, "no pass phrase", 0},
+      {"a source that has none", encrypted, says(std::nullopt), "no pass phrase", 1},
+      {"a wrong pass phrase", encrypted, says("wrong"), "wrong pass phrase", 1},
+      {"an empty pass phrase", encrypted, says(""), "wrong pass phrase", 1},
+      {"the pass phrase", encrypted, says("right"), "opened", 1},
+      {"not encrypted", keyA().pem(), says("right"), "opened", 0},
+      {"no key", "not a key", says("right"), "not PEM", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asked = 0;
+    EXPECT_EQ(kindOf(row.pem, row.ask), row.outcome);
+    EXPECT_EQ(asked, row.asks);
+  }
+}
+
 TEST(Signature, KeysFromPem) {
   const SigningKey back = SigningKey::fromPem(keyA().pem());
   EXPECT_EQ(back.publicRaw(), keyA().publicRaw());

@@ -1,6 +1,8 @@
 // zelvanor-publish end to end: the real binary on real folders, its output
 // read back with the launcher's own manifest parser and an independent gzip.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -763,6 +765,94 @@ TEST(Publish, SigningKeyRefusals) {
     EXPECT_NE(r.exit, 0) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(zv::test::exists(t / "server")) << c.says << ": nothing written";
+  }
+}
+
+// The publisher on a terminal of its own (a pseudo-terminal): `typed` is
+// written once `prompt` has appeared on it. What appeared, and the exit status.
+struct TerminalRun {
+  std::string screen;
+  int exit = -1;
+};
+TerminalRun onTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& typed) {
+  TerminalRun run;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  bool sent = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;  // a program that hangs fails the test, not the run
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program and its terminal are gone
+    run.screen.append(buf, static_cast<size_t>(n));
+    if (!sent && run.screen.find(prompt) != std::string::npos) {
+      sent = true;
+      const std::string line = typed + "\n";
+      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
+  return run;
+}
+
+// An encrypted signing key: its pass phrase is asked on the terminal, unseen;
+// without a terminal, or with a wrong pass phrase, the message says so
+// instead of calling the key no key.
+TEST(Publish, AnEncryptedSigningKeyAsksForItsPassPhraseOrSaysWhy) {
+  TempDir t;
+  plainBuild(t / "build");
+  const std::string key = t / "enc.pem";
+  ProgramResult made = runProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:xq-right-17",
+                                   "-out", key});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  ::chmod(key.c_str(), 0600);
+  ProgramResult plain = runProgram({"openssl", "pkey", "-in", key, "-passin", "pass:xq-right-17", "-out", t / "plain.pem"});
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  const std::string publicKey = zv::SigningKey::fromPem(readFile(t / "plain.pem")).publicBase64();
+  const std::string prompt = "pass phrase for the signing key " + key + ": ";
+
+  // No terminal: setsid leaves the publisher without one.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setsid", "-w", publisher, "--print-public-key", key},
+        std::vector<std::string>{"setsid", "-w", publisher, "--version", "1", "--title", "1.0", "--run", "Game.app",
+                                 "--sign-key", key, t / "build", t / "server"}}) {
+    ProgramResult r = runProgram(args);
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.err.find("the signing key " + key + " is encrypted and there is no terminal to ask for its pass phrase"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(zv::test::exists(t / "server"));
+  }
+
+  const struct {
+    const char* typed;
+    int exit;
+    std::string shows;
+  } rows[] = {
+      {"xq-wrong-17", 2, "the pass phrase does not open the signing key " + key},
+      {"", 2, "the pass phrase does not open the signing key " + key},
+      {"xq-right-17", 0, publicKey + "\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    TerminalRun r = onTerminal({publisher, "--print-public-key", key}, prompt, row.typed);
+    EXPECT_EQ(r.exit, row.exit) << r.screen;
+    EXPECT_NE(r.screen.find(prompt), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find(row.shows), std::string::npos) << r.screen;
+    if (*row.typed) {
+      EXPECT_EQ(r.screen.find(row.typed), std::string::npos) << "typed unseen: " << r.screen;
+    }
   }
 }
 

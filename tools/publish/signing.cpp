@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,7 @@
 
 namespace zv::publish {
 
-SigningKey loadSigningKey(const std::string& path) {
+SigningKey loadSigningKey(const std::string& path, const SigningKey::Passphrase& passphrase) {
   const std::string shown = printable(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw PublishError("cannot open the signing key " + shown + ": " + std::strerror(errno));
@@ -41,11 +43,67 @@ SigningKey loadSigningKey(const std::string& path) {
     if (n == 0) break;
     pem.append(buf, static_cast<size_t>(n));
   }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{pem};
+  const SigningKey::Passphrase ask =
+      passphrase ? passphrase : SigningKey::Passphrase([&] { return askPassphraseOnTerminal(shown); });
   try {
-    return SigningKey::fromPem(pem);
+    return SigningKey::fromPem(pem, ask);
   } catch (const SigningKey::Error& e) {
-    throw PublishError("the signing key " + shown + " is " + e.what() + " (make one with: openssl genpkey -algorithm ed25519)");
+    using Kind = SigningKey::Error::Kind;
+    switch (e.kind()) {
+      case Kind::noPassphrase:
+        throw PublishError("the signing key " + shown +
+                           " is encrypted and there is no terminal to ask for its pass phrase (run the publisher "
+                           "in a terminal)");
+      case Kind::wrongPassphrase:
+        throw PublishError("the pass phrase does not open the signing key " + shown +
+                           " (a wrong pass phrase, or a damaged key)");
+      default:
+        throw PublishError("the signing key " + shown + " is " + e.what() +
+                           " (make one with: openssl genpkey -algorithm ed25519)");
+    }
   }
+}
+
+std::optional<std::string> askPassphraseOnTerminal(const std::string& shown) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  termios saved {};
+  const bool quiet = ::tcgetattr(fd, &saved) == 0;
+  if (quiet) {
+    termios unseen = saved;
+    unseen.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &unseen);
+  }
+  const std::string prompt = "pass phrase for the signing key " + shown + ": ";
+  (void)!::write(fd, prompt.data(), prompt.size());
+  std::string phrase;
+  bool ended = false;
+  for (char c; phrase.size() < 4096;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n' || c == '\r') {
+      ended = true;
+      break;
+    }
+    phrase.push_back(c);
+  }
+  if (quiet) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  (void)!::write(fd, "\n", 1);
+  // A terminal that closed before a line ended gave no pass phrase.
+  if (!ended) {
+    std::fill(phrase.begin(), phrase.end(), '\0');
+    return std::nullopt;
+  }
+  return phrase;
 }
 
 int64_t expiryAfter(int64_t now, int64_t days) { return now + days * 86400; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/signature.h"
@@ -15,8 +16,15 @@ inline constexpr int64_t maxExpiresDays = 36500;
 
 // An Ed25519 private key in PEM. Refused, as ssh refuses such keys, when the
 // file is not a regular file or group or others have any access to it; also
-// when it holds no Ed25519 private key. Throws PublishError.
-SigningKey loadSigningKey(const std::string& path);
+// when it holds no Ed25519 private key. An encrypted key's pass phrase comes
+// from `passphrase`, by default from the terminal (typed unseen), and the
+// message says which went wrong: no terminal to ask, or a pass phrase that
+// does not open it. Throws PublishError.
+SigningKey loadSigningKey(const std::string& path, const SigningKey::Passphrase& passphrase = {});
+
+// The pass phrase for the key at `shown`, asked on the controlling terminal
+// with echo off; nullopt when the process has no terminal.
+std::optional<std::string> askPassphraseOnTerminal(const std::string& shown);
 
 // The expiry `days` from `now` (both in whole seconds since 1970 UTC).
 int64_t expiryAfter(int64_t now, int64_t days);
