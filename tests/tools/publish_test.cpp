@@ -27,9 +27,12 @@
 #include "engine/manifest.h"
 #include "engine/signature.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/faulty_fs.h"
 #include "tests/support/program.h"
 #include "tests/support/tempdir.h"
 #include "tools/publish/cmd/progress_view.h"
+#include "tools/publish/files.h"
+#include "tools/publish/publish.h"
 
 extern char** environ;
 
@@ -876,3 +879,64 @@ TEST(Publish, PrintsThePublicKeyAsTheLauncherBuildTakesIt) {
 }
 
 }  // namespace
+
+namespace zv::publish {
+namespace {
+
+// The output tree through a file system that fails on request: a publish
+// whose write, flush or rename fails ends with the publisher's own message
+// naming the step, and players are still served the release before it; once
+// the fault is gone the next publish completes.
+TEST(PublishOnFailingFiles, AFailedStepKeepsTheCurrentReleaseAndSaysWhichStepFailed) {
+  TempDir t;
+  const std::string out = t / "out", manifest = joinPath(out, layout::manifestFile);
+  auto settingsFor = [&](int n) {
+    const std::string build = t / ("build" + std::to_string(n));
+    writeFile(build + "/Game.app/run", "#!/bin/sh\n");
+    writeFile(build + "/data.bin", noiseBytes(100000, static_cast<uint32_t>(n)));
+    Settings s;
+    s.version = "v" + std::to_string(n);
+    s.title = "t";
+    s.run = "Game.app";
+    s.chunk = 16384;
+    s.buildDir = build;
+    s.outDir = out;
+    return s;
+  };
+  publishBuild(settingsFor(1));
+  const std::string first = readFile(manifest);
+  const auto faulty = std::make_shared<test::FaultyFs>();
+  useFiles(faulty);
+  struct Restore {
+    ~Restore() { useFiles(defaultFileSystem()); }
+  } restore;
+
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    std::string says;
+  } rows[] = {
+      {"disk full", [&] { faulty->failAllWrites(ENOSPC); }, "cannot write"},
+      {"flush fails", [&] { faulty->failSyncs(EIO); }, "cannot flush"},
+      {"manifest rename fails", [&] { faulty->failRenames("manifest.txt", EIO); }, "cannot rename into"},
+  };
+  int n = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.fault();
+    try {
+      publishBuild(settingsFor(n));
+      ADD_FAILURE() << "the publish succeeded";
+    } catch (const PublishError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+    }
+    faulty->clearFaults();
+    EXPECT_EQ(readFile(manifest), first);
+    ++n;
+  }
+  publishBuild(settingsFor(n));
+  EXPECT_NE(readFile(manifest).find("V v" + std::to_string(n) + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zv::publish

@@ -1,10 +1,7 @@
 // Listing and promoting kept releases.
 #include "tools/publish/releases.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -12,6 +9,7 @@
 #include "engine/fm.h"
 #include "engine/layout.h"
 #include "engine/manifest.h"
+#include "tools/publish/files.h"
 #include "tools/publish/history.h"
 #include "tools/publish/out_tree.h"
 #include "tools/publish/publish.h"
@@ -41,16 +39,17 @@ std::shared_ptr<Manifest> parseOrNull(const std::string& text) {
   }
 }
 
-std::optional<std::string> readText(const std::string& path) {
-  // OutTree's reader without its lock: listing must work beside a publish.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxManifestBytes) return std::nullopt;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  data.resize(std::fread(data.data(), 1, data.size(), f));
-  std::fclose(f);
-  return data;
+// OutTree's reader without its lock: listing must work beside a publish.
+std::optional<std::string> readText(const std::string& path) { return readTreeFile(path, maxManifestBytes); }
+
+// When the file at path was written (seconds since 1970), 0 when unknown.
+int64_t writtenAt(const std::string& path) {
+  try {
+    const auto info = files().lstat(path);
+    return info ? info->mtimeSec : 0;
+  } catch (const FileError&) {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -90,8 +89,7 @@ std::vector<Release> listReleases(const std::string& outDir, const std::set<std:
     r.sequence = e.sequence;
     r.file = e.name;
     const std::string path = out + "/" + e.rel();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) r.published = static_cast<int64_t>(st.st_mtime);
+    r.published = writtenAt(path);
     const auto text = readText(path);
     auto m = text ? parseOrNull(*text) : nullptr;
     if (!m) {
@@ -114,8 +112,7 @@ std::vector<Release> listReleases(const std::string& outDir, const std::set<std:
     Release r;
     describe(*current, r);
     r.current = true;
-    struct stat st {};
-    if (::lstat(joinPath(out, layout::manifestFile).c_str(), &st) == 0) r.published = static_cast<int64_t>(st.st_mtime);
+    r.published = writtenAt(joinPath(out, layout::manifestFile));
     releases.insert(releases.begin(), std::move(r));
   }
   return releases;
