@@ -30,8 +30,8 @@ sim::Settings settings() {
   return s;
 }
 
-TEST(SequenceTest, EveryOperationLeavesAFolderOneRunHeals) {
-  const sim::Settings s = settings();
+// The sequences' operations and invariants, and how many to run by default.
+void runSequences(const sim::Settings& s, uint64_t defaultCount) {
   sim::Tally tally;
   if (const char* seed = std::getenv("ZV_SIM_SEED"); seed && *seed) {
     const uint64_t n = std::strtoull(seed, nullptr, 10);
@@ -41,7 +41,7 @@ TEST(SequenceTest, EveryOperationLeavesAFolderOneRunHeals) {
     return;
   }
   const uint64_t base = envNumber("ZV_SIM_BASE", 1);
-  const uint64_t count = envNumber("ZV_SIM_SEQUENCES", 250);
+  const uint64_t count = envNumber("ZV_SIM_SEQUENCES", defaultCount);
   const uint64_t seconds = envNumber("ZV_SIM_SECONDS", 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int reported = 0;
@@ -63,12 +63,23 @@ TEST(SequenceTest, EveryOperationLeavesAFolderOneRunHeals) {
     // The whole sequence of the first few, so a failure is readable in the log.
     if (reported++ < 3) ADD_FAILURE() << r.report(seed);
   }
-  std::printf("sequence simulator, seeds from %llu:\n%s", static_cast<unsigned long long>(base),
-              tally.table().c_str());
+  std::printf("sequence simulator%s, seeds from %llu:\n%s", s.keyed ? " (signed builds)" : "",
+              static_cast<unsigned long long>(base), tally.table().c_str());
   int64_t failed = 0;
   for (const auto& [inv, n] : tally.broken)
     if (inv != "I3" || std::getenv("ZV_SIM_STRICT")) failed += n;
   EXPECT_EQ(failed, 0);
+}
+
+TEST(SequenceTest, EveryOperationLeavesAFolderOneRunHeals) { runSequences(settings(), 250); }
+
+// Signed builds: besides I1 to I4, no older release is installed once a newer
+// one was verified and gone on with, whatever cuts and lost records came
+// between (I5); an older release served again is refused.
+TEST(SequenceTest, SignedBuildsNeverGoBackToAnOlderRelease) {
+  sim::Settings s = settings();
+  s.keyed = true;
+  runSequences(s, 60);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/sequences.h"
 
 #include <algorithm>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "tests/support/build_tree.h"
 #include "tests/support/durable_fs.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/release_test_keys.h"
 
 namespace zv::test::sim {
 
@@ -31,7 +33,7 @@ struct Build {
 
 using Files = std::map<std::string, TreeFile>;
 
-std::vector<Build> makeHistory(std::mt19937_64& rng, int64_t C) {
+std::vector<Build> makeHistory(std::mt19937_64& rng, int64_t C, bool keyed) {
   auto seed = [&] { return static_cast<uint32_t>(rng()); };
   auto upTo = [&](int64_t n) { return static_cast<size_t>(rng() % static_cast<uint64_t>(n)); };
   Files f;
@@ -116,6 +118,9 @@ std::vector<Build> makeHistory(std::mt19937_64& rng, int64_t C) {
     o.title = build.version + ".0";
     o.run = "Game.app";
     build.tree = publishTree(build.files, C, o);
+    if (keyed)
+      build.tree.text = signManifest(build.tree.text, SigningKey::fromPem(releaseKeyPemA), b + 1,
+                                     static_cast<int64_t>(::time(nullptr)) + 10 * 365 * 86400, releaseChannel());
     build.manifest = Manifest::parse(build.tree.text);
     out.push_back(std::move(build));
   }
@@ -265,7 +270,7 @@ class Sequence {
  public:
   Sequence(uint64_t seed, const Settings& s, Tally& tally)
       : seed_(seed), s_(s), tally_(tally), rng_(seed), fs_(std::make_shared<DurableFs>()) {
-    builds_ = makeHistory(rng_, s_.chunk);
+    builds_ = makeHistory(rng_, s_.chunk, s_.keyed);
     for (const auto& b : builds_)
       for (const auto& [path, bytes] : b.tree.objects) objects_[path] = bytes;
     for (const auto& [path, bytes] : objects_) server_.put(path, bytes);
@@ -314,6 +319,7 @@ class Sequence {
     bool timedOut = false;
     bool cutMidRun = false;      // a cut while a run worked
     bool cutAfterReady = false;  // a cut right after a run that finished
+    bool rolledBack = false;     // an older release was taken
     const Build* runBuild = nullptr;
   };
 
@@ -426,6 +432,7 @@ class Sequence {
   Op operate() {
     fs_->restart();  // every operation is a new launcher process
     Op op;
+    if (s_.keyed && verified_ > 1 && rng_() % 5 == 0) return replayOlder();
     const bool deep = rng_() % 4 == 0;
     const int64_t estimate = std::max<int64_t>(20, lastSteps_ + lastSteps_ / 5);
     const bool canPublish = current_ + 1 < builds_.size();
@@ -575,7 +582,36 @@ class Sequence {
     return op;
   }
 
+  // An older signed release served again, as a hostile or careless server
+  // would, to a launcher that verified a newer one and went on with it.
+  Op replayOlder() {
+    Op op;
+    op.kind = "replay older";
+    const Build& older = builds_[rng_() % static_cast<uint64_t>(verified_ - 1)];
+    // Now and then installed.txt is lost first (never with the state, as
+    // for the other losses), so only the floor's own record stands.
+    std::string lost;
+    if (rng_() % 2 && !lostState_) {
+      fs_->erase(joinPath(kRoot, layout::installedFile));
+      lostInstalled_ = true;
+      lost = "delete installed.txt, ";
+    }
+    server_.put("/" + std::string(layout::manifestFile), older.tree.text);
+    const std::string installedBefore = textAt(fs_->items(kRoot), layout::installedFile);
+    const RunOutcome r = runOn(fs_, false);
+    publish(current_);
+    op.line = lost + "serve v" + older.version + " again (v" + std::to_string(verified_) + " verified): " + r.summary();
+    if (r.ok || !r.objects.empty() || r.error != LauncherError::rollback(sequenceOf(older.tree.text)).what() ||
+        textAt(fs_->items(kRoot), layout::installedFile) != installedBefore)
+      op.rolledBack = true;
+    op.timedOut = r.timedOut;
+    return op;
+  }
+
   void afterRun(const RunOutcome& r, bool deep) {
+    // A run that verified the current release and went on with it (asked
+    // for an object, or found nothing to do) has made its floor durable.
+    if (s_.keyed && (r.ok || !r.objects.empty())) verified_ = std::max(verified_, static_cast<int64_t>(current_) + 1);
     // A run that ended ready wrote both records again.
     if (r.ok) lostState_ = lostInstalled_ = false;
     // A deep check that finished has seen every damaged file of the build's
@@ -612,6 +648,15 @@ class Sequence {
   std::optional<Broken> checkAll(const Op& op) {
     if (op.timedOut) return Broken{"I4", "a run did not end within its bounds"};
     const Items t = fs_->items(kRoot);
+    if (s_.keyed) {
+      // Installed during this operation, older than a release verified before it.
+      const std::string installed = textAt(t, layout::installedFile);
+      if (op.rolledBack || (!installed.empty() && installed != lastInstalled_ && sequenceOf(installed) < verifiedBefore_))
+        return Broken{"I5", "release " + std::to_string(sequenceOf(installed)) + " is installed, or an older one was " +
+                                "not refused, after release " + std::to_string(verifiedBefore_) + " was verified"};
+      lastInstalled_ = installed;
+      verifiedBefore_ = verified_;
+    }
     if (auto b = records(t, true)) return b;
 
     std::map<std::string, std::pair<int64_t, int64_t>> chunkSizes;  // hash -> (plain, stored)
@@ -702,6 +747,10 @@ class Sequence {
   std::map<std::string, std::string> damaged_;  // path -> damaged bytes no deep check has seen
   std::vector<std::string> placedBeforeCut_;
   bool lostState_ = false, lostInstalled_ = false;  // deleted, and no run since ended ready
+  // Signed builds: the highest release number a run verified and went on
+  // with, that number when the operation began, and installed.txt then.
+  int64_t verified_ = 0, verifiedBefore_ = 0;
+  std::string lastInstalled_;
   std::vector<std::string> lines_;
   int64_t clock_ = 1700000000;
   int64_t lastSteps_ = 0;
@@ -735,7 +784,7 @@ std::string Tally::table() const {
   int64_t failed = 0;
   for (const auto& [k, v] : broken) failed += v;
   row("sequences failed", failed);
-  for (const char* inv : {"I1", "I2", "I3", "I4"}) row(std::string("  ") + inv + " broken", broken.count(inv) ? broken.at(inv) : 0);
+  for (const char* inv : {"I1", "I2", "I3", "I4", "I5"}) row(std::string("  ") + inv + " broken", broken.count(inv) ? broken.at(inv) : 0);
   return out.str();
 }
 
@@ -748,6 +797,15 @@ std::string Result::report(uint64_t seed) const {
 
 Result runSequence(uint64_t seed, const Settings& settings, Tally& tally) {
   ++tally.sequences;
+  struct Keys {
+    explicit Keys(bool on) : on(on) {
+      if (on) setReleaseKeysForTests(std::string(releasePublicA));
+    }
+    ~Keys() {
+      if (on) setReleaseKeysForTests(std::nullopt);
+    }
+    bool on;
+  } keys(settings.keyed);
   Sequence s(seed, settings, tally);
   return s.run();
 }

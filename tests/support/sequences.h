@@ -15,7 +15,11 @@
 //         chunks that the disk does not prove in that sense;
 //      c. after a run that had finished before the power failed, the honest
 //         run fetches and hashes nothing;
-//  I4  every run ends (a time and a step bound).
+//  I4  every run ends (a time and a step bound);
+//  I5  with signed builds (Settings::keyed): no release older than one a run
+//      verified and went on to request objects for is ever installed, power
+//      cuts, kills and lost records notwithstanding; an older release served
+//      again is refused before any object is requested.
 // A sequence is a pure function of its seed (up to the order of the apply's
 // worker threads), so a printed seed replays it.
 #pragma once
@@ -40,6 +44,10 @@ struct Settings {
   int64_t stepLimit = 200000;
   // Applied to every engine a sequence makes.
   std::function<void(Engine&)> configure;
+  // Every build signed with the test key A (release N = its place in the
+  // history), the engine holding that key; an operation serves an older
+  // release again.
+  bool keyed = false;
 };
 
 // Counts over many sequences.
