@@ -667,6 +667,12 @@ void Apply::checkpoint() {
 
 void Apply::moveIntoPlace() {
   const std::string root = engine_.root();
+  // A move can reach the disk before the bytes of the file it moves: after a
+  // power cut the game would hold a file of the right size with zeros or old
+  // blocks where the last chunks went, and every chunk of it, flushed at a
+  // checkpoint or not, would be fetched again. So every staged byte (and
+  // done.txt, for the files not moved yet) is on the disk before the first move.
+  fs_.syncFs(root);
   makeRoomForChangedKinds(fs_, root, plan_);
 
   // Look before the first move: a file (or a link to no folder) where a

@@ -549,10 +549,11 @@ TEST_F(ApplyTest, UnreadableLocalSourceIsDownloaded) {
   }
 }
 
-// What a power cut keeps follows the flushes: the moved files reach the disk
-// before the staging folder stops vouching for them, and that before the
-// state and the installed manifest claim them; each record is flushed before
-// its rename and the folder after, and only then do the work folders go.
+// What a power cut keeps follows the flushes: the staged files reach the disk
+// before they are moved, the moves before the staging folder stops vouching
+// for them, and that before the state and the installed manifest claim them;
+// each record is flushed before its rename and the folder after, and only
+// then do the work folders go.
 TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
   const std::vector<TreeFile> files = {{"a.bin", noiseBytes(2 * C, 1), false}, {"b.txt", "b", true}};
   const std::string text = publish(files, C, "1");
@@ -575,6 +576,12 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
   const ptrdiff_t lastMove = std::max(at("rename " + stage + "/a.bin -> " + root + "/a.bin"),
                                       at("rename " + stage + "/b.txt -> " + root + "/b.txt"));
   const ptrdiff_t flush = at("syncfs " + root);
+  // The staged bytes are on the disk before the first move, or a cut among
+  // the moves would leave a moved file without its last chunks.
+  const ptrdiff_t firstMove = std::min(at("rename " + zv + "/new/a.bin -> " + root + "/a.bin"),
+                                       at("rename " + zv + "/new/b.txt -> " + root + "/b.txt"));
+  const auto firstFlush = std::find(log.begin(), log.end(), "syncfs " + root);
+  EXPECT_LT(firstFlush - log.begin(), firstMove);
   // The staged manifest stays until the folder goes: until the state and
   // installed.txt are on the disk it names the files the moves put in place.
   const ptrdiff_t dropped = std::max(at("remove " + joinPath(stage, layout::doneFile)),
