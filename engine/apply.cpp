@@ -210,6 +210,33 @@ void dropStagingRecords(FileSystem& fs, const std::string& stage) {
   for (std::string_view name : {layout::doneFile, layout::versionFile}) fs.removeAll(joinPath(stage, name));
 }
 
+// A staging folder set aside in place of another takes over the manifests
+// that one kept: an install cut short among its moves may have put files of
+// any of those releases into the game, and only their manifests tell them
+// from a player's files once a newer build drops them. They reach the disk
+// before the folder that held them may be deleted.
+void keepEarlierManifests(FileSystem& fs, const std::string& aside, const std::string& stage) {
+  const std::string fromEarlier = joinPath(aside, layout::earlierManifestsDir);
+  std::vector<std::string> kept;
+  const std::string manifest = joinPath(aside, layout::stagedManifestFile);
+  if (auto info = fs.lstat(manifest); info && info->type == FileInfo::Type::file) kept.push_back(manifest);
+  bestEffort([&] {
+    for (const auto& name : fs.list(fromEarlier)) kept.push_back(joinPath(fromEarlier, name));
+  });
+  if (kept.empty()) return;
+  const std::string into = joinPath(stage, layout::earlierManifestsDir);
+  folders(fs, stage, std::string(layout::earlierManifestsDir), Walk::replace);
+  // Numbered after any already there (a run cut short before its move).
+  int64_t n = 0;
+  for (const auto& name : fs.list(into)) {
+    int64_t k = 0;
+    if (parseInt64(name, k)) n = std::max(n, k);
+  }
+  for (const auto& path : kept) fs.rename(path, joinPath(into, std::to_string(++n)));
+  fs.syncDir(into);
+  fs.syncDir(joinPath(stage, layout::stageMarksDir));
+}
+
 // One apply of one plan: its working tables and the steps that fill and use
 // them, in the order the algorithm runs them.
 class Apply {
@@ -310,6 +337,7 @@ void Apply::prepareStaging() {
     bool setAside = false;
     bestEffort([&] {
       if (auto info = fs_.lstat(manifestPath); info && info->type == FileInfo::Type::file) {
+        bestEffort([&] { keepEarlierManifests(fs_, aside, stage); });
         bestEffort([&] { fs_.removeAll(aside); });
         fs_.rename(stage, aside);
         setAside = true;
@@ -370,6 +398,7 @@ void Apply::checkFreeSpace() {
   bool setAside = false;
   if (missing) bestEffort([&] { setAside = fs_.lstat(engine_.asideDir()).has_value(); });
   if (setAside) {
+    bestEffort([&] { keepEarlierManifests(fs_, engine_.asideDir(), engine_.stageDir()); });
     bestEffort([&] { fs_.removeAll(engine_.asideDir()); });
     missing = tooLittle();
   }

@@ -226,6 +226,9 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   // `toHash` beside one marks a file its record already proves changed.
   std::vector<std::shared_ptr<FileEntry>> second, toHash;
   std::vector<int64_t> hashingMtimes;  // of each file to hash, as the sorting pass saw it
+  // Records of the files of this build and the installed one; the hashing
+  // pass may change those of the files it reads, which are counted after it.
+  size_t recordsOfBuilds = 0;
   constexpr size_t batch = 8192;
   std::vector<std::optional<FileInfo>> looked(std::min(batch, m->files.size()));
   for (size_t i = 0; i < m->files.size(); ++i) {
@@ -234,12 +237,14 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     const auto& st = looked[i % batch];
     // A folder where the file goes is no copy of it, whatever its size.
     if (!st || st->size != f->size || st->type == FileInfo::Type::directory) {
+      if (state.find(f->path)) ++recordsOfBuilds;
       plan->changed.push_back(f);
       continue;
     }
     if (!deep) {
       const Seen* seen = state.find(f->path);
       if (seen && seen->size == f->size && seen->mtime == st->mtimeSec) {
+        ++recordsOfBuilds;
         if (seen->hash == f->hash) {
           if (execWrong(*st, *f)) plan->changed.push_back(f);
           continue;
@@ -265,17 +270,20 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   std::vector<Hashed> hashed;
   // A record whose size and time the file still has vouches for its hash
   // without a read. Where the digest just taken disproves it (bytes damaged
-  // in place, found by a deep check), it goes, and it goes even when the
-  // pass ends early: the next quick check would otherwise take the damaged
-  // file for a good one until a deep check found it again. An outdated
-  // record (other size or time) vouches for nothing and stays.
+  // in place, found by a deep check), it takes that digest instead, also
+  // when the pass ends early: the next quick check would otherwise take the
+  // damaged file for a good one until a deep check found it again. The
+  // record stays, true now, because it still tells the launcher's file from
+  // a player's: a newer build that drops the path removes the file even
+  // when installed.txt is gone. An outdated record (other size or time)
+  // vouches for nothing and stays.
   auto forgetDisproved = [&] {
     bool dropped = false;
     for (size_t k = 0; k < hashing.size(); ++k) {
       if (hashed[k].hash.empty()) continue;  // not hashed to the end
       const Seen* seen = state.find(hashing[k]->path);
       if (seen && seen->size == hashing[k]->size && seen->mtime == hashingMtimes[k] && seen->hash != hashed[k].hash) {
-        state.erase(hashing[k]->path);
+        state.set(hashing[k]->path, Seen{hashed[k].hash, seen->size, seen->mtime});
         dropped = true;
       }
     }
@@ -316,6 +324,8 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
     saveState(state);
     fm->syncDir(zvDir());
   }
+  for (const auto& f : hashing)
+    if (state.find(f->path)) ++recordsOfBuilds;
 
   // Files of the installed build that the new one no longer has. Builds
   // mostly list their files in the same order, so an entry is first looked
@@ -334,6 +344,7 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
         indexed = true;
       }
       if (paths.count(o->path)) continue;
+      if (state.find(o->path)) ++recordsOfBuilds;
       bool exists = false;
       try {
         exists = fm->stat(local(o->path)).has_value();  // a dangling link does not count
@@ -345,10 +356,16 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
   }
 
   // Files an install may have put in place without installed.txt naming
-  // them: those of a staging folder's release (an install cut short among
-  // its moves) and those the state records (installed.txt lost). Each counts
-  // only while it still looks as it was put there.
-  {
+  // them: those of a release whose install was cut short among its moves
+  // and those the state records (installed.txt lost). Each counts only while
+  // it is still the file that install put there: its record vouches for it
+  // (size and time), or its bytes are that release's file. A player's file
+  // that merely has the size stays. An ordinary start has neither such a
+  // release nor a record outside the two builds, and pays a few status
+  // queries for this.
+  const auto releases = interruptedReleases();
+  const bool strayRecords = state.size() > recordsOfBuilds;
+  if (!releases.empty() || strayRecords) {
     std::unordered_set<std::string_view> inNew;
     for (const auto& f : m->files) inNew.insert(f->path);
     std::unordered_set<std::string> listed(plan->obsolete.begin(), plan->obsolete.end());
@@ -359,16 +376,27 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       listed.insert(std::string(path));
       plan->obsolete.emplace_back(path);
     };
-    for (const std::string& dir : {stageDir(), asideDir()}) {
-      std::shared_ptr<Manifest> staged;
-      bestEffort([&] { staged = Manifest::parse(fm->readAll(joinPath(dir, layout::stagedManifestFile))); });
-      if (!staged) continue;
-      for (const auto& f : staged->files)
-        consider(f->path, [&](const FileInfo& st) { return st.size == f->size; });
-    }
-    state.forEach([&](std::string_view path, const Seen& seen) {
-      consider(path, [&](const FileInfo& st) { return st.size == seen.size && st.mtimeSec == seen.mtime; });
-    });
+    auto recorded = [](const FileInfo& st, const Seen& seen) {
+      return st.size == seen.size && st.mtimeSec == seen.mtime;
+    };
+    for (const auto& release : releases)
+      for (const auto& f : release->files)
+        consider(f->path, [&](const FileInfo& st) {
+          if (st.size != f->size) return false;
+          if (const Seen* seen = state.find(f->path); seen && seen->hash == f->hash && recorded(st, *seen))
+            return true;
+          std::string digest;
+          try {
+            digest = hashBlocks(local(f->path), cancel, [](int64_t) {});
+          } catch (const FileError&) {
+            return false;  // unreadable: not known to be that file
+          }
+          return digest == f->hash;
+        });
+    if (strayRecords)
+      state.forEach([&](std::string_view path, const Seen& seen) {
+        consider(path, [&](const FileInfo& st) { return recorded(st, seen); });
+      });
   }
 
   // Only the chunks of changed files count, so only theirs are looked for.
@@ -389,6 +417,23 @@ std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Canc
       std::to_string(plan->obsolete.size()) + " obsolete, download " +
       std::to_string(plan->downloadBytes) + " bytes");
   return plan;
+}
+
+std::vector<std::shared_ptr<Manifest>> Engine::interruptedReleases() {
+  std::vector<std::shared_ptr<Manifest>> out;
+  auto read = [&](const std::string& path) {
+    bestEffort([&] {
+      if (auto m = Manifest::parse(fm->readAll(path))) out.push_back(std::move(m));
+    });
+  };
+  for (const std::string& dir : {stageDir(), asideDir()}) {
+    read(joinPath(dir, layout::stagedManifestFile));
+    const std::string earlier = joinPath(dir, layout::earlierManifestsDir);
+    std::vector<std::string> names;
+    bestEffort([&] { names = fm->list(earlier); });
+    for (const auto& name : names) read(joinPath(earlier, name));
+  }
+  return out;
 }
 
 LocalChunks Engine::localChunks(const Manifest& m, const Plan& p, const State& state) {

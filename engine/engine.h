@@ -185,6 +185,12 @@ class Engine {
   std::string asideDir() const;
   std::string local(std::string_view path) const;
 
+  // The releases whose install may have moved files into the game that
+  // neither installed.txt nor a record names: the staging folder's, the one
+  // set aside, and those of staging folders set aside before them (each
+  // keeps the manifests of the one it replaced, layout::earlierManifestsDir).
+  std::vector<std::shared_ptr<Manifest>> interruptedReleases();
+
   // Creates <root>/.zv with its parents. The state folder must be a real
   // folder: a symbolic link planted there would carry the engine's writes
   // outside the game folder, so that is a FileError (ELOOP).

@@ -69,6 +69,9 @@ inline constexpr std::string_view stageMarksDir = ".zv";
 inline constexpr std::string_view doneFile = ".zv/done.txt";           // chunks placed
 inline constexpr std::string_view versionFile = ".zv/version.txt";     // the release staged
 inline constexpr std::string_view stagedManifestFile = ".zv/manifest.txt";
+// The manifests of the staging folders a set-aside one replaced, numbered:
+// an install cut short among its moves may have put their files in place.
+inline constexpr std::string_view earlierManifestsDir = ".zv/earlier";
 
 // Temporary names beside a file being replaced.
 inline constexpr std::string_view stateTmpSuffix = ".tmp";      // state.txt's next records

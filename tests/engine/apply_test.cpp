@@ -510,6 +510,31 @@ TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
   }
 }
 
+// A first install that ended after its moves, then two newer builds each cut
+// short in their download: the second one's staging folder is set aside in
+// place of the first one's, and keeps its manifest, the one record of the
+// files the first install moved in. The build that finally installs drops
+// them.
+TEST_F(ApplyTest, InstallsCutShortOneAfterAnotherLeaveNoFileOfTheFirst) {
+  const std::vector<TreeFile> v1 = {{"a.bin", noiseBytes(4 * C, 1), false}, {"old/first.bin", noiseBytes(C, 2), false}};
+  const std::vector<TreeFile> v2 = {{"a.bin", noiseBytes(8 * C, 3), false}};
+  const std::vector<TreeFile> v3 = {{"a.bin", noiseBytes(8 * C, 4), false}};
+  auto fs = std::make_shared<FaultyFs>();
+  fs->failRenames(root + "/.zv/state.txt");
+  auto e = engine();
+  e->fm = fs;
+  EXPECT_THROW(install(publish(v1, C, "1"), e.get()), FileError);
+  ASSERT_EQ(readFile(root + "/old/first.bin"), v1[1].bytes);  // moved in, recorded nowhere else
+  ASSERT_FALSE(exists(root + "/.zv/installed.txt"));
+
+  cutShort(publish(v2, C, "2"), 40);
+  const std::string text = publish(v3, C, "3");
+  cutShort(text, 40);
+  install(text);
+  expectBuild(root, v3, text);
+  EXPECT_FALSE(exists(root + "/old/first.bin"));
+}
+
 // A local source is a claim: an installed file (or a player's file) that
 // cannot be opened or read is a miss, and the chunk comes from the server.
 TEST_F(ApplyTest, UnreadableLocalSourceIsDownloaded) {

@@ -218,6 +218,40 @@ TEST_F(CheckTest, ObsoleteFilesOfTheInstalledBuild) {
   EXPECT_EQ(lastLogLine(), "check v2: 1 changed, 3 obsolete, download 0 bytes");
 }
 
+// Without installed.txt (a first install cut short among its moves, and
+// another before it whose staging folder was set aside), the files of those
+// releases that the current build drops are obsolete while they are those
+// releases' files: their record vouches for them, or their bytes are the
+// release's. A player's file that only has the size, or one that cannot be
+// read, stays.
+TEST_F(CheckTest, FilesOfAnInterruptedReleaseAreObsoleteOnlyWhileTheyAreItsFiles) {
+  const std::vector<GameFile> staged = {
+      {"old/moved.bin", "moved"}, {"old/player.bin", "mine!"}, {"old/recorded.bin", "recorded"},
+      {"old/unreadable.bin", "unreadable"}, {"old/resized.bin", "resized"}};
+  const std::vector<GameFile> earlier = {{"older/moved.bin", "older"}, {"older/player.bin", "ours"}};
+  writeFile(engine.stageDir() + "/.zv/manifest.txt", manifestText("v1.1", staged));
+  writeFile(engine.asideDir() + "/.zv/earlier/1", manifestText("v1", earlier));
+  put(build);
+  put({{"old/moved.bin", "moved"},
+       {"old/player.bin", "MINE!"},          // the size of the release's file, not its bytes
+       {"old/recorded.bin", "RECORDED"},     // its record vouches, so it is not read
+       {"old/unreadable.bin", "unreadable"},  // the release's bytes, but no read gets them
+       {"old/resized.bin", "resized, longer"},
+       {"older/moved.bin", "older"},
+       {"older/player.bin", "OURS"}});
+  auto st = engine.stat(engine.local("old/recorded.bin"));
+  ASSERT_TRUE(st);
+  State state;
+  state.set("old/recorded.bin", Seen{Engine::sha256("recorded"), 8, st->mtime});
+  engine.saveState(state);
+  fs->failOpens("old/recorded.bin");
+  fs->failOpens("old/unreadable.bin");
+  auto plan = check(build);
+  std::vector<std::string> obsolete = plan->obsolete;
+  std::sort(obsolete.begin(), obsolete.end());
+  EXPECT_EQ(obsolete, (std::vector<std::string>{"old/moved.bin", "old/recorded.bin", "older/moved.bin"}));
+}
+
 TEST_F(CheckTest, ChunksOfTheOldVersionAreLocalSources) {
   // Installed: a.txt = "qqqqaaaa" cut at 4. New: a.txt = "aaaarrrr" cut at 4.
   std::vector<GameFile> old = {{"Game.app", "#!/bin/sh\n"}, {"a.txt", "qqqqaaaa"}};
@@ -286,8 +320,9 @@ TEST_F(CheckTest, DownloadBytesDoNotOverflow) {
 }
 
 // A deep check finds a file damaged in place (same size, same time). Its
-// record goes before the check returns, and before it throws when the pass
-// ends early: the next quick check still knows the file is not the build's.
+// record's claim goes before the check returns, and before it throws when
+// the pass ends early: the next quick check still knows the file is not the
+// build's. The record keeps the digest taken, which is true of the file.
 TEST_F(CheckTest, DeepCheckDropsTheRecordsItDisproves) {
   constexpr int64_t MiB = 1 << 20;
   std::string big(static_cast<size_t>(4 * MiB + 1), 'b');  // two blocks
@@ -338,8 +373,10 @@ TEST_F(CheckTest, DeepCheckDropsTheRecordsItDisproves) {
     fs->clearFaults();
     engine.onProgress = [this](const Progress& p) { reports.push_back(p); };
 
-    EXPECT_EQ(engine.loadState().count("a.bin"), 0u);
-    EXPECT_EQ(engine.loadState().count("c.bin"), 1u);  // the others keep theirs
+    ASSERT_EQ(engine.loadState().count("a.bin"), 1u);
+    EXPECT_EQ(engine.loadState().at("a.bin"),
+              (Seen{Engine::sha256("aaaaXbbbcc"), 10, st->mtime}));
+    EXPECT_EQ(engine.loadState().at("c.bin").hash, Engine::sha256("cccc"));  // the others keep theirs
     EXPECT_EQ(paths(check(files)->changed), (std::vector<std::string>{"a.bin"}));
   }
 }
