@@ -51,23 +51,13 @@ void runSequences(const sim::Settings& s, uint64_t defaultCount) {
     if (r.held) continue;
     std::printf("FAILED seed %llu: %s: %s\n", static_cast<unsigned long long>(seed), r.invariant.c_str(),
                 r.detail.c_str());
-    // A cut that lost a little more placed work than the checkpoint bound
-    // (I3) shows in about one sequence in two thousand, depending on how the
-    // workers interleave; its cause is not found yet. scripts/soak counts it
-    // and fails on it; here it is printed with its sequence but does not fail
-    // the run, while every other invariant does.
-    if (r.invariant == "I3" && !std::getenv("ZV_SIM_STRICT")) {
-      std::printf("%s", r.report(seed).c_str());
-      continue;
-    }
     // The whole sequence of the first few, so a failure is readable in the log.
     if (reported++ < 3) ADD_FAILURE() << r.report(seed);
   }
   std::printf("sequence simulator%s, seeds from %llu:\n%s", s.keyed ? " (signed builds)" : "",
               static_cast<unsigned long long>(base), tally.table().c_str());
   int64_t failed = 0;
-  for (const auto& [inv, n] : tally.broken)
-    if (inv != "I3" || std::getenv("ZV_SIM_STRICT")) failed += n;
+  for (const auto& [inv, n] : tally.broken) failed += n;
   EXPECT_EQ(failed, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <set>
+#include <utility>
 
 #include "engine/errors.h"
 
@@ -95,7 +96,7 @@ class DurableFile final : public File {
     return got;
   }
   size_t readAt(int64_t offset, char* buf, size_t n) override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("read"), std::adopt_lock);
     const auto size = static_cast<int64_t>(node_->data.size());
     if (offset >= size) return 0;
     const size_t got = std::min(n, static_cast<size_t>(size - offset));
@@ -107,34 +108,34 @@ class DurableFile final : public File {
     pos_ += static_cast<int64_t>(n);
   }
   void writeAt(int64_t offset, const char* buf, size_t n) override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("write"), std::adopt_lock);
     DurableFs::Node::Write w{offset, std::string(buf, n), false};
     applyWrite(node_->data, w);
     node_->pending.push_back(std::move(w));
     fs_.touch(node_);
   }
   void seek(int64_t offset) override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("seek"), std::adopt_lock);
     pos_ = offset;
   }
   int64_t seekEnd() override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("seekEnd"), std::adopt_lock);
     return pos_ = static_cast<int64_t>(node_->data.size());
   }
   void truncate(int64_t length) override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("truncate"), std::adopt_lock);
     DurableFs::Node::Write w{length, {}, true};
     applyWrite(node_->data, w);
     node_->pending.push_back(std::move(w));
     fs_.touch(node_);
   }
   void sync() override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("sync"), std::adopt_lock);
     fs_.flushData(*node_);
   }
   // fdatasync: the bytes and the size, not the times or the mode.
   void dataSync() override {
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("dataSync"), std::adopt_lock);
     const uint32_t mode = node_->diskMode;
     const int64_t sec = node_->diskSec, nsec = node_->diskNsec;
     const bool meta = node_->mode != mode || node_->sec != sec || node_->nsec != nsec;
@@ -147,22 +148,22 @@ class DurableFile final : public File {
     }
   }
   void startFlush() override {
-    std::lock_guard hold(enter(), std::adopt_lock);  // only a hint: nothing is durable for it
+    std::lock_guard hold(enter("startFlush"), std::adopt_lock);  // only a hint: nothing is durable for it
   }
   void close() override {
     if (closed_) return;
     closed_ = true;
-    std::lock_guard hold(enter(), std::adopt_lock);
+    std::lock_guard hold(enter("close"), std::adopt_lock);
   }
 
  private:
   // Takes the file system's lock and counts the step; a file of a process
   // that has died (or was restarted since) only throws.
-  std::mutex& enter() {
+  std::mutex& enter(const char* what) {
     fs_.lock_.lock();
     try {
       if (epoch_ != fs_.epoch_) throw DurableFs::Died{};
-      fs_.step();
+      fs_.step(what, path_);
     } catch (...) {
       fs_.lock_.unlock();
       throw;
@@ -275,14 +276,25 @@ void DurableFs::restart() {
   ++epoch_;
 }
 
+void DurableFs::keepTrace(bool on) {
+  std::lock_guard hold(lock_);
+  tracing_ = on;
+}
+
+std::vector<std::string> DurableFs::trace() {
+  std::lock_guard hold(lock_);
+  return std::exchange(trace_, {});
+}
+
 void DurableFs::settle() {
   std::lock_guard hold(lock_);
   flushAll();
 }
 
-void DurableFs::step() {
+void DurableFs::step(const char* what, const std::string& path) {
   if (dead_) throw Died{};
   ++steps_;
+  if (tracing_) trace_.push_back(std::to_string(steps_) + " " + what + " " + path);
   if (atStep_ && atStep_(steps_)) {
     dead_ = true;
     throw Died{};
@@ -450,7 +462,7 @@ void DurableFs::cutLocked(CutMode mode, uint64_t seed) {
 
 std::unique_ptr<File> DurableFs::open(const std::string& path, Open mode) {
   std::lock_guard hold(lock_);
-  step();
+  step("open", path);
   NodeP n = find(path);
   if (n && n->dir) throwFileError(EISDIR, "open", path);
   if (!n) {
@@ -474,7 +486,7 @@ std::unique_ptr<File> DurableFs::open(const std::string& path, Open mode) {
 
 std::optional<FileInfo> DurableFs::lstat(const std::string& path) {
   std::lock_guard hold(lock_);
-  step();
+  step("lstat", path);
   NodeP n = find(path);
   if (!n) return std::nullopt;
   return infoOf(*n);
@@ -484,7 +496,7 @@ std::optional<FileInfo> DurableFs::stat(const std::string& path) { return lstat(
 
 std::vector<std::string> DurableFs::list(const std::string& dir) {
   std::lock_guard hold(lock_);
-  step();
+  step("list", dir);
   NodeP n = find(dir);
   if (!n) throwFileError(ENOENT, "opendir", dir);
   if (!n->dir) throwFileError(ENOTDIR, "opendir", dir);
@@ -495,7 +507,7 @@ std::vector<std::string> DurableFs::list(const std::string& dir) {
 
 void DurableFs::mkdirs(const std::string& path) {
   std::lock_guard hold(lock_);
-  step();
+  step("mkdirs", path);
   NodeP n = root_;
   for (const auto& c : parts(path)) {
     auto it = n->kids.find(c);
@@ -516,7 +528,7 @@ void DurableFs::mkdirs(const std::string& path) {
 
 void DurableFs::remove(const std::string& path) {
   std::lock_guard hold(lock_);
-  step();
+  step("remove", path);
   std::string name;
   NodeP dir = parentOf(path, &name);
   auto it = dir->kids.find(name);
@@ -539,7 +551,7 @@ void DurableFs::removeTree(const NodeP& dir, const std::string& name) {
 
 void DurableFs::removeAll(const std::string& path) {
   std::lock_guard hold(lock_);
-  step();
+  step("removeAll", path);
   if (!find(path)) return;
   std::string name;
   NodeP dir = parentOf(path, &name);
@@ -548,7 +560,7 @@ void DurableFs::removeAll(const std::string& path) {
 
 void DurableFs::rename(const std::string& from, const std::string& to) {
   std::lock_guard hold(lock_);
-  step();
+  step("rename", from + " -> " + to);
   const std::string what = from + " -> " + to;
   std::string fromName, toName;
   NodeP fromDir = parentOf(from, &fromName);
@@ -574,7 +586,7 @@ void DurableFs::rename(const std::string& from, const std::string& to) {
 
 void DurableFs::chmod(const std::string& path, uint32_t mode) {
   std::lock_guard hold(lock_);
-  step();
+  step("chmod", path);
   NodeP n = find(path);
   if (!n) throwFileError(ENOENT, "chmod", path);
   n->mode = mode & 07777;
@@ -584,20 +596,20 @@ void DurableFs::chmod(const std::string& path, uint32_t mode) {
 
 std::optional<int64_t> DurableFs::freeSpace(const std::string&) {
   std::lock_guard hold(lock_);
-  step();
+  step("freeSpace", "");
   return int64_t{1} << 40;
 }
 
 void DurableFs::syncFs(const std::string& path) {
   std::lock_guard hold(lock_);
-  step();
+  step("syncFs", path);
   if (!find(path)) throwFileError(ENOENT, "syncfs", path);
   flushAll();
 }
 
 void DurableFs::syncDir(const std::string& dir) {
   std::lock_guard hold(lock_);
-  step();
+  step("syncDir", dir);
   NodeP n = find(dir);
   if (!n) throwFileError(ENOENT, "sync", dir);
   if (!n->dir) throwFileError(ENOTDIR, "sync", dir);
@@ -606,7 +618,7 @@ void DurableFs::syncDir(const std::string& dir) {
 
 std::unique_ptr<FileLock> DurableFs::openLock(const std::string&) {
   std::lock_guard hold(lock_);
-  step();
+  step("openLock", "");
   return std::make_unique<NoLock>();
 }
 

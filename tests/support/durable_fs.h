@@ -94,6 +94,10 @@ class DurableFs : public FileSystem, public std::enable_shared_from_this<Durable
   // A new process: after a cut, the live tree becomes the disk's image;
   // steps count from 0 again and no kill or cut is set.
   void restart();
+  // Keeps one line per counted step ("12 rename a -> b") from now on, for a
+  // failure's report; trace() hands them over and starts a new list.
+  void keepTrace(bool on);
+  std::vector<std::string> trace();
   // Time passes: the system writes everything back (syncFs for all).
   void settle();
 
@@ -130,7 +134,7 @@ class DurableFs : public FileSystem, public std::enable_shared_from_this<Durable
   struct EntryChange;
 
   // Counts a step; throws Died when the process is dead or dies here.
-  void step();
+  void step(const char* what, const std::string& path);
   NodeP find(const std::string& path) const;                 // live, or null
   NodeP parentOf(const std::string& path, std::string* name);  // live parent folder; throws
   void logChange(const NodeP& fromDir, const std::string& fromName, const NodeP& toDir,
@@ -154,6 +158,8 @@ class DurableFs : public FileSystem, public std::enable_shared_from_this<Durable
   CutMode cutMode_ = CutMode::lose;
   uint64_t cutSeed_ = 0;
   bool dead_ = false, fired_ = false;
+  bool tracing_ = false;
+  std::vector<std::string> trace_;
   std::function<bool(int64_t)> atStep_;
   NodeP afterCut_;   // the disk's image, taken when the power failed
   NodeP beforeCut_;  // the live tree at that moment

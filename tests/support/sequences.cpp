@@ -460,7 +460,10 @@ class Sequence {
         op.runBuild = &current();
         if (how == 0) fs_->killAt(at);
         if (how == 1) fs_->cutAt(at, mode, cutSeed);
+        fs_->keepTrace(true);
         RunOutcome r = runOn(fs_, deep, how == 2 ? at : 0);
+        fs_->keepTrace(false);
+        trace_ = fs_->trace();
         const bool fired = fs_->fired();
         std::string what = op.kind + (deep ? " deep" : "") + " v" + current().version + " at step " +
                            std::to_string(at) + " of ~" + std::to_string(estimate);
@@ -515,6 +518,7 @@ class Sequence {
         std::string b(1, static_cast<char>(f.bytes[static_cast<size_t>(at)] ^ 0x5a));
         fs_->overwrite(kRoot + "/" + f.path, at, b);
         damaged_[f.path] = fs_->item(kRoot + "/" + f.path)->bytes;
+        everDamaged_[f.path].insert(damaged_[f.path]);
         op.line = "damage " + f.path + " at byte " + std::to_string(at);
         break;
       }
@@ -645,6 +649,74 @@ class Sequence {
     return out;
   }
 
+  // The folder as the honest run found it: every item with the builds whose
+  // file it is, and the records, so that a failure can be read without a replay.
+  std::string describe(const Items& t) const {
+    auto versionOf = [&](const std::string& rel) {
+      const std::string text = textAt(t, rel);
+      if (text.empty()) return std::string(has(t, rel) ? "empty" : "none");
+      const size_t v = text.find("V ");
+      return v == std::string::npos ? std::string("?") : "v" + text.substr(v + 2, text.find('\n', v) - v - 2);
+    };
+    std::string out = "    the folder before the honest run:\n";
+    for (const auto& [rel, item] : t) {
+      if (rel.substr(0, rel.find('/')) == layout::zvDir) continue;
+      out += "      " + rel + (item.dir ? "/" : " (" + std::to_string(item.bytes.size()) + " B, " +
+                                                   std::to_string(item.mode) + ")");
+      for (const auto& b : builds_)
+        for (const auto& f : b.files)
+          if (f.path == rel && !item.dir && f.bytes == item.bytes) out += " =v" + b.version;
+      out += "\n";
+    }
+    const State state(textAt(t, layout::stateFile));
+    std::string recorded;
+    state.forEach([&](std::string_view path, const Seen&) { recorded += " " + std::string(path); });
+    out += "      installed.txt: " + versionOf(std::string(layout::installedFile)) + "; state:" + recorded + "\n";
+    const std::string stage(layout::stageDir), aside(layout::asideDir);
+    out += "      " + stage + ": " + std::string(t.count(stage) ? "version " + textAt(t, joinPath(stage, layout::versionFile)) +
+                                                            ", manifest " + versionOf(joinPath(stage, layout::stagedManifestFile))
+                                                           : "none");
+    out += "; " + aside + ": " + std::string(t.count(aside) ? "manifest " + versionOf(joinPath(aside, layout::stagedManifestFile))
+                                                              : "none") + "\n";
+    return out;
+  }
+
+  // A file damaged in place that no record on the disk claims (installed.txt
+  // does not list it, no state record has its size and time; an install cut
+  // short before it recorded anything put it there): it is no build's file,
+  // and nothing tells it from a player's own, which a newer build that
+  // drops the path must leave alone.
+  bool unclaimedDamage(const Items& t, const std::string& rel, const std::string& bytes) const {
+    auto d = everDamaged_.find(rel);
+    if (d == everDamaged_.end() || !d->second.count(bytes)) return false;
+    std::shared_ptr<Manifest> installed;
+    try {
+      installed = Manifest::parse(textAt(t, layout::installedFile));
+    } catch (...) {
+    }
+    if (installed)
+      for (const auto& f : installed->files)
+        if (f->path == rel) return false;
+    const State state(textAt(t, layout::stateFile));
+    const Seen* seen = state.find(rel);
+    auto it = t.find(rel);
+    return !seen || it == t.end() || seen->size != static_cast<int64_t>(it->second.bytes.size()) ||
+           seen->mtime != it->second.mtime;
+  }
+
+  // A folder where the current build has a file, holding such a file: the
+  // engine leaves it, and the move into its place fails, as it does for a
+  // folder of saved games.
+  bool foreignFolderInAFilesWay(const Items& t) const {
+    for (const auto& f : current().files) {
+      auto it = t.find(f.path);
+      if (it == t.end() || !it->second.dir) continue;
+      for (auto in = t.lower_bound(f.path + "/"); in != t.end() && in->first.rfind(f.path + "/", 0) == 0; ++in)
+        if (!in->second.dir && unclaimedDamage(t, in->first, in->second.bytes)) return true;
+    }
+    return false;
+  }
+
   std::optional<Broken> checkAll(const Op& op) {
     if (op.timedOut) return Broken{"I4", "a run did not end within its bounds"};
     const Items t = fs_->items(kRoot);
@@ -673,16 +745,21 @@ class Sequence {
           plain[std::string(f->chunks[k].hash)] = chunkLen(*f, k, op.runBuild->manifest->chunk);
       int64_t lost = 0;
       std::set<std::string> counted;
+      std::string which;
       for (const auto& h : placedBeforeCut_)
-        if (!kept.count(h) && plain.count(h) && counted.insert(h).second) lost += plain[h];
+        if (!kept.count(h) && plain.count(h) && counted.insert(h).second) {
+          lost += plain[h];
+          which += " " + h.substr(0, 8);
+        }
       const int64_t bound = s_.checkpointBytes + 4 * s_.chunk;
       if (lost > bound)
         return Broken{"I3", "a cut lost " + std::to_string(lost) + " placed bytes the disk does not prove (bound " +
-                                std::to_string(bound) + ")"};
+                                std::to_string(bound) + "; lost:" + which + ")\n" + traceTail()};
     }
 
     // I1: an honest run, on a copy, so the sequence goes on from here.
     std::string missing;
+    std::set<std::string> partialsCounted;
     const auto allowed = [&] {
       const auto kept = proven(t, current(), objects_);
       int64_t bytes = 0;
@@ -690,6 +767,23 @@ class Sequence {
         if (!kept.count(h)) {
           bytes += sizes.second;
           missing += " " + h.substr(0, 8);
+        }
+      // A partial object is resumed from its end, and only the whole object
+      // can be verified: one whose bytes are not the object's start (a power
+      // cut left zeros, as XFS shows, where its last writes went) costs the
+      // resumed rest once more before the whole object is fetched again.
+      // Nothing on the disk tells such a file from a good one, so that is
+      // work the disk lost, as the in-flight objects of a checkpoint are.
+      for (const auto& f : current().manifest->files)
+        for (const auto& c : f->chunks) {
+          const std::string h(c.hash);
+          const std::string partPath = joinPath(layout::partsDir, h);
+          if (kept.count(h) || !has(t, partPath)) continue;
+          const std::string& part = t.at(partPath).bytes;
+          const std::string& whole = objects_.at(objectPath(c.hash, c.codec));
+          if (!part.empty() && part.size() < whole.size() && whole.compare(0, part.size(), part) != 0 &&
+              partialsCounted.insert(h).second)
+            bytes += static_cast<int64_t>(whole.size() - part.size());
         }
       return bytes;
     }();
@@ -699,7 +793,10 @@ class Sequence {
     const RunOutcome honest = runOn(copy, deep);
     lastSteps_ = honest.steps;
     if (honest.timedOut) return Broken{"I4", "the honest run did not end within its bounds"};
-    if (!honest.ok) return Broken{"I1", std::string("the honest ") + (deep ? "deep " : "") + "run ended " + honest.summary()};
+    if (!honest.ok && foreignFolderInAFilesWay(t)) return std::nullopt;
+    if (!honest.ok)
+      return Broken{"I1", std::string("the honest ") + (deep ? "deep " : "") + "run ended " + honest.summary() +
+                              "\n" + describe(t)};
     const Items after = copy->items(kRoot);
     for (const auto& f : current().files) {
       auto it = after.find(f.path);
@@ -712,7 +809,8 @@ class Sequence {
     for (const auto& f : current().files) want.insert(f.path);
     for (const auto& [rel, item] : after) {
       if (rel.substr(0, rel.find('/')) == layout::zvDir || item.dir) continue;
-      if (!want.count(rel)) return Broken{"I1", rel + " is left in the game folder after the honest run"};
+      if (!want.count(rel) && !unclaimedDamage(t, rel, item.bytes))
+        return Broken{"I1", rel + " is left in the game folder after the honest run\n" + describe(t)};
     }
     if (textAt(after, layout::installedFile) != current().tree.text)
       return Broken{"I1", "installed.txt is not the current build's manifest after the honest run"};
@@ -735,6 +833,14 @@ class Sequence {
     return std::nullopt;
   }
 
+  // The last steps of the interrupted run, where the kill or cut hit.
+  std::string traceTail() const {
+    std::string out = "    the run's last steps:\n";
+    for (size_t i = trace_.size() > 60 ? trace_.size() - 60 : 0; i < trace_.size(); ++i)
+      out += "      " + trace_[i] + "\n";
+    return out;
+  }
+
   uint64_t seed_;
   const Settings& s_;
   Tally& tally_;
@@ -745,7 +851,9 @@ class Sequence {
   size_t current_ = 0;
   std::map<std::string, std::string> objects_;  // server path -> bytes, every build's
   std::map<std::string, std::string> damaged_;  // path -> damaged bytes no deep check has seen
+  std::map<std::string, std::set<std::string>> everDamaged_;  // path -> every damage made there
   std::vector<std::string> placedBeforeCut_;
+  std::vector<std::string> trace_;  // of the last run a kill, cut or Ctrl-C was set for
   bool lostState_ = false, lostInstalled_ = false;  // deleted, and no run since ended ready
   // Signed builds: the highest release number a run verified and went on
   // with, that number when the operation began, and installed.txt then.
