@@ -113,10 +113,13 @@ ReleaseFloor Engine::releaseFloor(const std::optional<ReleaseFloor>& recorded) {
 void Engine::recordFloor(const VerifiedRelease& release, const std::optional<ReleaseFloor>& recorded) {
   if (recorded && recorded->sequence == release.sequence && recorded->digest == release.digest) return;
   // Durable before any object is requested: a power cut after the run went
-  // on must not forget a release that was seen.
+  // on must not forget a release that was seen. In a fresh folder the state
+  // folder's own name is made durable too.
+  const bool fresh = !fm->lstat(zvDir());
   makeZvDir();
   fm->writeAtomic(floorPath(), floorText(release.sequence, release.expiry, release.digest));
   fm->syncDir(zvDir());
+  if (fresh) fm->syncDir(root_);
 }
 
 }  // namespace zv

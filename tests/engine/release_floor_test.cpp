@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/layout.h"
 #include "tests/support/build_tree.h"
+#include "tests/support/durable_fs.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/release_test_keys.h"
@@ -146,6 +147,41 @@ TEST_F(ReleaseFloorTest, ADamagedRecordCountsAsTheInstalledReleaseAndIsReplaced)
     EXPECT_EQ(serve(release(5)), "rollback(5)") << "the fresh record holds";
     ASSERT_EQ(serve(release(7)), "ok 7");
   }
+}
+
+// The power fails right after the fetch returned, before anything else of
+// the run is flushed: the floor stays, in an installed folder and in a fresh
+// one (the game folder made by the player long before, .zv by the run).
+TEST(ReleaseFloorPowerCut, AFloorRecordedSurvivesACutRightAfterTheFetch) {
+  setReleaseKeysForTests(std::string(test::releasePublicA));
+  FaultServer server;
+  for (const bool installed : {true, false})
+    for (const auto mode : {test::DurableFs::CutMode::lose, test::DurableFs::CutMode::prefix,
+                            test::DurableFs::CutMode::zeros})
+      for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(std::to_string(installed) + " " + std::to_string(static_cast<int>(mode)) + " " +
+                     std::to_string(seed));
+        auto disk = std::make_shared<test::DurableFs>();
+        disk->mkdirs("/game");
+        if (installed) {
+          disk->mkdirs("/game/.zv");
+          auto f = disk->open("/game/.zv/installed.txt", FileSystem::Open::replace);
+          const std::string two = release(2);
+          f->write(two.data(), two.size());
+        }
+        disk->settle();
+        auto fetch = [&](const std::string& text) {
+          server.put(test::serverPath(layout::manifestFile), text);
+          Engine e(server.url("/"), "/game");
+          e.fm = disk;
+          return outcome(e);
+        };
+        ASSERT_EQ(fetch(release(4)), "ok 4");
+        disk->cutNow(mode, seed);
+        disk->restart();
+        EXPECT_EQ(fetch(release(3)), "rollback(3)");
+      }
+  setReleaseKeysForTests(std::nullopt);
 }
 
 TEST_F(ReleaseFloorTest, ALauncherWithoutKeysKeepsNoRecord) {
