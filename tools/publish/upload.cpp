@@ -140,7 +140,7 @@ class Upload {
     std::vector<std::string> complete;  // at the destination in full size
     std::map<std::string, int64_t> sizes;
     for (const auto& o : localObjects_) {
-      const std::string name = o.rel.substr(8);  // after "objects/"
+      const std::string name = o.rel.substr(layout::objectsDir.size() + 1);  // after "objects/"
       sizes[name] = o.size;
       auto it = there_.find(name);
       if (it == there_.end() || it->second != o.size) {
@@ -220,7 +220,7 @@ class Upload {
     // size the destination reports for each one it sent.
     RunResult r = rclone_.run(args, shower());
     if (r.status != 0) failed("sending objects", r);
-    for (const auto& o : localObjects_) there_[o.rel.substr(8)] = o.size;
+    for (const auto& o : localObjects_) there_[o.rel.substr(layout::objectsDir.size() + 1)] = o.size;
     base_ += objectBytes_;
     report_.objects = static_cast<int64_t>(send_.size());
   }
@@ -276,7 +276,7 @@ class Upload {
       if (!localHist.count(name) && name.find('/') == std::string::npos) goneHistory.push_back(name);
     }
     for (const auto& [name, size] : there_) {
-      const std::string rel = "objects/" + name;
+      const std::string rel = joinPath(layout::objectsDir, name);
       if (!localObjectNames_.count(rel) && !needed_.count(rel)) {
         goneObjects.push_back(name);
         goneBytes += size;
