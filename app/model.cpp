@@ -210,19 +210,17 @@ void Model::noServer(std::shared_ptr<Manifest> installed, std::string error) {
   setWorking(false);
 }
 
+void Model::postEnd(std::chrono::steady_clock::time_point started, std::function<void()> step) {
+  const double left = std::chrono::duration<double>(shortestRun - (now() - started)).count();
+  if (left > 0) {
+    main_->postAfter(left, std::move(step));
+  } else {
+    main_->post(std::move(step));
+  }
+}
+
 void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chrono::steady_clock::time_point started) {
   auto self = shared_from_this();
-  auto post = [this](std::function<void()> step) { main_->post(std::move(step)); };
-  // The run's last step: held back until shortestRun has passed since run().
-  auto postEnd = [this, started](std::function<void()> step) {
-    const double left = std::chrono::duration<double>(shortestRun - (now() - started)).count();
-    if (left > 0) {
-      main_->postAfter(left, std::move(step));
-    } else {
-      main_->post(std::move(step));
-    }
-  };
-
   // One update run per game folder at a time: a second launcher (or the
   // terminal front end beside the window) waits here, still checking, for
   // the first one's run, which then leaves it nothing to do, instead of
@@ -231,8 +229,8 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chron
   RunLock lock;
   std::function<void(bool)> waiting;
   if (onFolderWait)
-    waiting = [&](bool w) {
-      post([self, w] {
+    waiting = [this, self](bool w) {
+      main_->post([self, w] {
         if (self->onFolderWait) self->onFolderWait(w);
       });
     };
@@ -248,120 +246,120 @@ void Model::updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chron
     case RunLock::Outcome::free: break;
   }
 
-  std::shared_ptr<Manifest> manifest;
   std::string fetchError;
-  try {
-    manifest = engine_->fetchManifest();
-  } catch (const std::exception& e) {
-    engine_->log("manifest: " + errorMessage(e));
-    fetchError = describe(e);
-  } catch (...) {
-    const std::runtime_error unknown("unknown");
-    engine_->log("manifest: " + errorMessage(unknown));
-    fetchError = describe(unknown);
-  }
+  std::shared_ptr<Manifest> manifest = fetchRemote(fetchError);
   if (!manifest) {
-    postEnd([self, installed, fetchError] { self->noServer(installed, fetchError); });
+    postEnd(started, [self, installed, fetchError] { self->noServer(installed, fetchError); });
     return;
   }
-  post([self, manifest] {
+  main_->post([self, manifest] {
     self->remote = manifest;
     self->setVersionText("Версия " + manifest->title);
   });
 
-  // Any other failure: fall back to the installed game if it is there.
-  auto otherFailure = [&](const std::exception& e) {
-    engine_->log("update: " + errorLogForm(e));
-    bool canPlay = playable(installed);
-    postEnd([self, canPlay, message = errorMessage(e), error = describe(e)] {
-      self->lastError_ = error;
-      if (canPlay) {
-        self->set(UIState::offline, "Обновление не скачалось",
-                  "Можно играть в установленную версию или обновить позже. " + message, 1);
-      } else {
-        self->set(UIState::failed, "Обновление не скачалось",
-                  "Нажмите «Повторить» — загрузка продолжится с того же места. " + message, -1);
-      }
-      self->setWorking(false);
-    });
-  };
-
   RunSummary summary;
-  if (installed) summary.fromTitle = installed->title, summary.fromVersion = installed->version;
-  summary.toTitle = manifest->title, summary.toVersion = manifest->version;
-  summary.deep = deep;
-  summary.files = manifest->files.size();
   try {
-    std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
-    summary.repaired = plan->changed.size();
-    summary.removed = plan->obsolete.size();
-    const std::string marker = engine_->local(layout::preparedMarker(manifest->version));
-    // The version comes from the server and names a file in the state folder;
-    // with a "/" (or a NUL) in it that name would be a path, so such a build
-    // gets no marker and is simply prepared on every run.
-    const bool markable = manifest->version.find_first_of(std::string("/\0", 2)) == std::string::npos;
-    if (plan->nothing()) {
-      engine_->recordInstalled(*manifest);
-      // A marker that cannot even be looked up (a name too long for the
-      // file system, say) counts as missing: preparing again is harmless,
-      // failing a run that has nothing to do is not.
-      if (!markable || !itemExists(*engine_->fm, marker)) engine_->prepareApp(*manifest);
-    } else {
-      const bool firstInstall = !installed;
-      post([self, firstInstall] {
-        self->set(UIState::downloading, firstInstall ? "Скачиваем игру" : "Скачиваем обновление", "", 0);
-      });
-      engine_->apply(plan, cancel);
-      summary.downloaded = engine_->downloaded();
-      engine_->prepareApp(*manifest);
-    }
-    try {
-      if (markable) {
-        engine_->makeZvDir();
-        // Replaced, not written through: whatever sits at that name goes first.
-        try {
-          engine_->fm->remove(marker);
-        } catch (...) {
-        }
-        engine_->fm->writeAll(marker, "");
-      }
-    } catch (...) {
-      // Without the marker the next run merely prepares the application again.
-    }
+    summary = install(manifest, installed, deep);
   } catch (const CancellationError&) {
     // Only quitting cancels; the window stays as it was and no run may follow.
     return;
-  } catch (const LauncherError& e) {
-    if (e.kind() == LauncherError::Kind::noSpace) {
-      // Like every other failed update, a full disk leaves the installed
-      // game playable; the detail still says how much to free.
-      std::string detail = "Освободите ещё " + bytes(e.value()) + " и нажмите «Повторить».";
-      const bool canPlay = playable(installed);
-      postEnd([self, detail, canPlay, error = describe(e)] {
-        self->lastError_ = error;
-        self->set(canPlay ? UIState::offline : UIState::failed, "Не хватает места на диске", detail,
-                  canPlay ? 1 : -1);
-        self->setWorking(false);
-      });
-    } else {
-      otherFailure(e);
-    }
-    return;
   } catch (const std::exception& e) {
-    otherFailure(e);
+    endFailed(e, installed, started);
     return;
   } catch (...) {
-    otherFailure(std::runtime_error("unknown"));
+    endFailed(std::runtime_error("unknown"), installed, started);
     return;
   }
 
-  postEnd([self, summary] {
+  postEnd(started, [self, summary] {
     self->lastError_.clear();
     self->lastRun_ = summary;
     self->set(UIState::ready, "Игра готова", "", 1);
     self->setWorking(false);
     if (self->opts_.autoplay) self->play();
   });
+}
+
+std::shared_ptr<Manifest> Model::fetchRemote(std::string& error) {
+  try {
+    return engine_->fetchManifest();
+  } catch (const std::exception& e) {
+    engine_->log("manifest: " + errorMessage(e));
+    error = describe(e);
+  } catch (...) {
+    const std::runtime_error unknown("unknown");
+    engine_->log("manifest: " + errorMessage(unknown));
+    error = describe(unknown);
+  }
+  return nullptr;
+}
+
+RunSummary Model::install(const std::shared_ptr<Manifest>& manifest, const std::shared_ptr<Manifest>& installed,
+                          bool deep) {
+  RunSummary summary;
+  if (installed) summary.fromTitle = installed->title, summary.fromVersion = installed->version;
+  summary.toTitle = manifest->title, summary.toVersion = manifest->version;
+  summary.deep = deep;
+  summary.files = manifest->files.size();
+  std::shared_ptr<Plan> plan = engine_->check(manifest, deep, cancel);
+  summary.repaired = plan->changed.size();
+  summary.removed = plan->obsolete.size();
+  const std::string marker = engine_->local(layout::preparedMarker(manifest->version));
+  // The version comes from the server and names a file in the state folder;
+  // with a "/" (or a NUL) in it that name would be a path, so such a build
+  // gets no marker and is simply prepared on every run.
+  const bool markable = manifest->version.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  if (plan->nothing()) {
+    engine_->recordInstalled(*manifest);
+    // A marker that cannot even be looked up (a name too long for the
+    // file system, say) counts as missing: preparing again is harmless,
+    // failing a run that has nothing to do is not.
+    if (!markable || !itemExists(*engine_->fm, marker)) engine_->prepareApp(*manifest);
+  } else {
+    const bool firstInstall = !installed;
+    main_->post([self = shared_from_this(), firstInstall] {
+      self->set(UIState::downloading, firstInstall ? "Скачиваем игру" : "Скачиваем обновление", "", 0);
+    });
+    engine_->apply(plan, cancel);
+    summary.downloaded = engine_->downloaded();
+    engine_->prepareApp(*manifest);
+  }
+  if (markable) markPrepared(marker);
+  return summary;
+}
+
+void Model::markPrepared(const std::string& marker) {
+  try {
+    engine_->makeZvDir();
+    // Replaced, not written through: whatever sits at that name goes first.
+    try {
+      engine_->fm->remove(marker);
+    } catch (...) {
+    }
+    engine_->fm->writeAll(marker, "");
+  } catch (...) {
+    // Without the marker the next run merely prepares the application again.
+  }
+}
+
+void Model::endFailed(const std::exception& e, const std::shared_ptr<Manifest>& installed,
+                      std::chrono::steady_clock::time_point started) {
+  const bool canPlay = playable(installed);
+  RunEnd end;
+  if (auto* le = dynamic_cast<const LauncherError*>(&e); le && le->kind() == LauncherError::Kind::noSpace) {
+    end = diskFullEnd(le->value(), canPlay);
+  } else {
+    engine_->log("update: " + errorLogForm(e));
+    end = failedUpdateEnd(errorMessage(e), canPlay);
+  }
+  end.error = describe(e);
+  postEnd(started, [self = shared_from_this(), end] { self->show(end); });
+}
+
+void Model::show(const RunEnd& end) {
+  lastError_ = end.error;
+  set(end.state, end.status, end.detail, end.progress);
+  setWorking(false);
 }
 
 void Model::play() {

@@ -125,7 +125,38 @@ class Model : public std::enable_shared_from_this<Model> {
  private:
   Model(const Options& opts, std::shared_ptr<MainThread> mainThread, GameStarter starter);
   void willChange(Field f);
+  // A run that did not install: the window's state, texts and progress, and
+  // the error behind it.
+  struct RunEnd {
+    UIState state = UIState::failed;
+    std::string status, detail;
+    double progress = -1;
+    std::string error;
+  };
+  // The ends of a run that failed (status_texts.cpp): a full disk that lacks
+  // `needed` bytes, and any other failure, whose message closes the detail.
+  // Both leave an installed game that can be played playable.
+  static RunEnd diskFullEnd(int64_t needed, bool canPlay);
+  static RunEnd failedUpdateEnd(const std::string& message, bool canPlay);
+
+  // The update run on its own thread: the folder's lock, the server's
+  // manifest, the install, and the end it posts.
   void updateRun(std::shared_ptr<Manifest> installed, bool deep, std::chrono::steady_clock::time_point started);
+  // The run's last step: held back until shortestRun has passed since run().
+  void postEnd(std::chrono::steady_clock::time_point started, std::function<void()> step);
+  // The server's manifest; nullptr, with what went wrong in `error`, when
+  // there is none.
+  std::shared_ptr<Manifest> fetchRemote(std::string& error);
+  // Brings the game folder to `manifest` and prepares it to start; throws
+  // what stopped it.
+  RunSummary install(const std::shared_ptr<Manifest>& manifest, const std::shared_ptr<Manifest>& installed, bool deep);
+  // Records that this build has been prepared; a failure only means the
+  // next run prepares it again.
+  void markPrepared(const std::string& marker);
+  // Logs the failure and posts its end; the installed game stays playable.
+  void endFailed(const std::exception& e, const std::shared_ptr<Manifest>& installed,
+                 std::chrono::steady_clock::time_point started);
+  void show(const RunEnd& end);  // main thread
   void noServer(std::shared_ptr<Manifest> installed, std::string error);
   bool playable(const std::shared_ptr<Manifest>& installed);
 

@@ -90,6 +90,21 @@ std::string Model::summaryLine(const RunSummary& r) {
   return "Версия " + to + ": восстановлено файлов: " + repaired + removed + fetched;
 }
 
+Model::RunEnd Model::diskFullEnd(int64_t needed, bool canPlay) {
+  // Like every other failed update, a full disk leaves the installed game
+  // playable; the detail still says how much to free.
+  return RunEnd{canPlay ? UIState::offline : UIState::failed, "Не хватает места на диске",
+                "Освободите ещё " + bytes(needed) + " и нажмите «Повторить».", canPlay ? 1.0 : -1.0, ""};
+}
+
+Model::RunEnd Model::failedUpdateEnd(const std::string& message, bool canPlay) {
+  if (canPlay)
+    return RunEnd{UIState::offline, "Обновление не скачалось",
+                  "Можно играть в установленную версию или обновить позже. " + message, 1, ""};
+  return RunEnd{UIState::failed, "Обновление не скачалось",
+                "Нажмите «Повторить» — загрузка продолжится с того же места. " + message, -1, ""};
+}
+
 void Model::onProgress(const Progress& p) {
   auto fraction = [&](double unknown) { return p.total > 0 ? double(p.done) / double(p.total) : unknown; };
   std::string amounts = bytes(p.done) + " из " + bytes(p.total);
