@@ -69,354 +69,429 @@ bool execDiffers(const FileInfo& info, const FileEntry& f) { return ((info.mode 
 
 }  // namespace
 
-struct Engine::Hashed {
-  std::string hash;
-  std::optional<FileInfo> st;  // taken right after hashing, when the digest matched
-};
+// One check of one manifest: its working lists and the passes that fill and
+// use them, in the order the check runs them.
+class Check {
+ public:
+  Check(Engine& engine, std::shared_ptr<Manifest> m, bool deep, Cancel& cancel)
+      : engine_(engine), fs_(*engine.fm), m_(std::move(m)), deep_(deep), cancel_(cancel),
+        plan_(std::make_shared<Plan>(m_)) {}
 
-void Engine::hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total, Cancel& cancel,
-                     std::vector<Hashed>& out) {
-  out.assign(files.size(), Hashed{});
-  int64_t done = 0;
-  if (files.size() < 2) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      const std::string path = local(files[i]->path);
-      std::string h = hashFile(path, done, total, cancel);
-      if (h == files[i]->hash) out[i].st = lookUp(*fm, path);
-      out[i].hash = std::move(h);
-    }
-    return;
+  std::shared_ptr<Plan> run() {
+    state_ = engine_.loadState();
+    sortFiles();
+    hashFiles();
+    keepHashed();
+    old_ = engine_.installed();
+    findDropped();
+    findUnlisted();
+    countDownload();
+    engine_.log("check " + m_->version + ": " + std::to_string(plan_->changed.size()) + " changed, " +
+                std::to_string(plan_->obsolete.size()) + " obsolete, download " +
+                std::to_string(plan_->downloadBytes) + " bytes");
+    return plan_;
   }
 
-  // Workers take the files in order and hand their blocks to this thread,
-  // which reports them: reports stay on the caller's thread and `done` only
-  // grows. The check fails with the error of the first file (in order) that
-  // failed, as a pass over one file after another would; files after it are
-  // dropped, files before it are still finished, since one of them might
-  // fail too.
-  std::mutex lock;
-  std::condition_variable wake;
-  std::vector<std::pair<size_t, int64_t>> blocks;  // (file, bytes) read, not yet reported
-  std::vector<std::exception_ptr> errors(files.size());
-  size_t next = 0;
-  ptrdiff_t last = static_cast<ptrdiff_t>(files.size()) - 1;  // files past this one are not wanted
-  int running = 0;
+ private:
+  struct Hashed {
+    std::string hash;
+    std::optional<FileInfo> st;  // taken right after hashing, when the digest matched
+  };
+
+  // The files to hash and the workers' shared state while they are hashed.
+  struct Hashing {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::pair<size_t, int64_t>> blocks;  // (file, bytes) read, not yet reported
+    std::vector<std::exception_ptr> errors;
+    size_t next = 0;
+    ptrdiff_t last = 0;  // files past this one are not wanted
+    int running = 0;
+    std::exception_ptr failure;  // starting a worker failed
+    int64_t done = 0;
+  };
   struct Dropped {};
-  auto fail = [&](size_t i, std::exception_ptr e) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!errors[i]) errors[i] = std::move(e);
-    last = std::min(last, static_cast<ptrdiff_t>(i));
-  };
-  auto wanted = [&](size_t i) {
-    std::lock_guard<std::mutex> hold(lock);
-    return static_cast<ptrdiff_t>(i) <= last;
-  };
 
-  auto worker = [&] {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (next >= files.size() || static_cast<ptrdiff_t>(next) > last) break;
-        i = next++;
-      }
-      try {
-        const std::string path = local(files[i]->path);
-        std::string h = hashBlocks(path, cancel, [&](int64_t n) {
-          {
-            std::lock_guard<std::mutex> hold(lock);
-            if (static_cast<ptrdiff_t>(i) > last) throw Dropped{};
-            blocks.emplace_back(i, n);
-          }
-          wake.notify_one();
-        });
-        if (h == files[i]->hash) out[i].st = lookUp(*fm, path);
-        out[i].hash = std::move(h);
-      } catch (const Dropped&) {
-      } catch (...) {
-        fail(i, std::current_exception());
-      }
-    }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      --running;
-    }
-    wake.notify_one();
-  };
-
-  std::vector<std::thread> threads;
-  std::exception_ptr failure;  // starting a worker failed
-  try {
-    const size_t n = std::min(files.size(), static_cast<size_t>(workers));
-    for (size_t t = 0; t < n; ++t) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        ++running;
-      }
-      try {
-        threads.emplace_back(worker);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock);
-        --running;
-        throw;
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    if (failure) last = -1;
-    for (;;) {
-      wake.wait(hold, [&] { return !blocks.empty() || running == 0; });
-      std::vector<std::pair<size_t, int64_t>> got;
-      got.swap(blocks);
-      const bool finished = running == 0;
-      hold.unlock();
-      // A cancellation seen after a block's report ends the check there, as
-      // if that file's own pass had seen it.
-      for (const auto& [i, n] : got) {
-        if (failure) break;
-        if (!wanted(i)) continue;  // read after an earlier file failed
-        try {
-          done += n;
-          onProgress(Progress{Phase::hashing, done, total, 0});
-          if (cancel.isSet()) throw CancellationError();
-        } catch (...) {
-          fail(i, std::current_exception());
-        }
-      }
-      hold.lock();
-      if (failure) last = -1;
-      if (finished) break;
-    }
-  }
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
-std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel) {
-  State state = loadState();
-  auto plan = std::make_shared<Plan>(m);
-
-  // On a volume that keeps no modes (exFAT, FAT) every file shows the same
-  // bits whatever the install set, and comparing them would plan every file
-  // again on every start. The volume is asked once, and only when a bit
-  // differs: on any other volume that is rare.
-  std::optional<bool> modesKept;
-  auto execWrong = [&](const FileInfo& info, const FileEntry& f) {
-    if (!execDiffers(info, f)) return false;
-    if (!modesKept) {
-      bool kept = true;
-      try {
-        makeZvDir();
-        kept = fm->keepsModes(zvDir());
-      } catch (const std::exception&) {
-      }
-      modesKept = kept;
-    }
-    return *modesKept;
-  };
-
-  // Sorting pass: status queries only, no file contents. `second` lists, in
-  // manifest order, the files whose content decides; a null entry in
-  // `toHash` beside one marks a file its record already proves changed.
-  std::vector<std::shared_ptr<FileEntry>> second, toHash;
-  std::vector<int64_t> hashingMtimes;  // of each file to hash, as the sorting pass saw it
+  Engine& engine_;
+  FileSystem& fs_;
+  const std::shared_ptr<Manifest> m_;
+  const bool deep_;
+  Cancel& cancel_;
+  const std::shared_ptr<Plan> plan_;
+  State state_;
+  std::shared_ptr<Manifest> old_;
+  std::optional<bool> modesKept_;
+  // `second` lists, in manifest order, the files whose content decides; a
+  // null entry in `toHash` beside one marks a file its record already
+  // proves changed. `hashing` holds the others, `hashed` their digests.
+  std::vector<std::shared_ptr<FileEntry>> second_, toHash_, hashing_;
+  std::vector<int64_t> hashingMtimes_;  // of each file to hash, as the sorting pass saw it
   // Records of the files of this build and the installed one; the hashing
   // pass may change those of the files it reads, which are counted after it.
-  size_t recordsOfBuilds = 0;
+  size_t recordsOfBuilds_ = 0;
+  std::vector<Hashed> hashed_;
+  Hashing h_;
+
+  bool execWrong(const FileInfo& info, const FileEntry& f);
+  void sortFiles();
+  void hashFiles();
+  void hashOneByOne(int64_t total);
+  void hashInParallel(int64_t total);
+  void hashWorker();
+  void startHashWorkers(std::vector<std::thread>& threads);
+  void reportHashed(int64_t total);
+  void failHash(size_t i, std::exception_ptr e);
+  bool hashWanted(size_t i);
+  bool forgetDisproved();
+  void keepHashed();
+  void findDropped();
+  void findUnlisted();
+  void countDownload();
+};
+
+// On a volume that keeps no modes (exFAT, FAT) every file shows the same
+// bits whatever the install set, and comparing them would plan every file
+// again on every start. The volume is asked once, and only when a bit
+// differs: on any other volume that is rare.
+bool Check::execWrong(const FileInfo& info, const FileEntry& f) {
+  if (!execDiffers(info, f)) return false;
+  if (!modesKept_) {
+    bool kept = true;
+    try {
+      engine_.makeZvDir();
+      kept = fs_.keepsModes(engine_.zvDir());
+    } catch (const std::exception&) {
+    }
+    modesKept_ = kept;
+  }
+  return *modesKept_;
+}
+
+// Sorting pass: status queries only, no file contents.
+void Check::sortFiles() {
+  const auto& files = m_->files;
   constexpr size_t batch = 8192;
-  std::vector<std::optional<FileInfo>> looked(std::min(batch, m->files.size()));
-  for (size_t i = 0; i < m->files.size(); ++i) {
-    if (i % batch == 0) lookUpRange(*fm, *this, m->files, i, std::min(m->files.size(), i + batch), looked, workers);
-    const auto& f = m->files[i];
+  std::vector<std::optional<FileInfo>> looked(std::min(batch, files.size()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i % batch == 0) lookUpRange(fs_, engine_, files, i, std::min(files.size(), i + batch), looked, engine_.workers);
+    const auto& f = files[i];
     const auto& st = looked[i % batch];
     // A folder where the file goes is no copy of it, whatever its size.
     if (!st || st->size != f->size || st->type == FileInfo::Type::directory) {
-      if (state.find(f->path)) ++recordsOfBuilds;
-      plan->changed.push_back(f);
+      if (state_.find(f->path)) ++recordsOfBuilds_;
+      plan_->changed.push_back(f);
       continue;
     }
-    if (!deep) {
-      const Seen* seen = state.find(f->path);
+    if (!deep_) {
+      const Seen* seen = state_.find(f->path);
       if (seen && seen->size == f->size && seen->mtime == st->mtimeSec) {
-        ++recordsOfBuilds;
+        ++recordsOfBuilds_;
         if (seen->hash == f->hash) {
-          if (execWrong(*st, *f)) plan->changed.push_back(f);
+          if (execWrong(*st, *f)) plan_->changed.push_back(f);
           continue;
         }
         // Untouched since it was recorded with other content (the old
         // build's file): hashing it would only confirm that it changed.
-        second.push_back(f);
-        toHash.push_back(nullptr);
+        second_.push_back(f);
+        toHash_.push_back(nullptr);
         continue;
       }
     }
-    second.push_back(f);
-    toHash.push_back(f);
-    hashingMtimes.push_back(st->mtimeSec);
+    second_.push_back(f);
+    toHash_.push_back(f);
+    hashingMtimes_.push_back(st->mtimeSec);
   }
-  std::vector<std::shared_ptr<FileEntry>> hashing;
-  for (const auto& f : toHash)
-    if (f) hashing.push_back(f);
+  for (const auto& f : toHash_)
+    if (f) hashing_.push_back(f);
+}
 
-  // Hashing pass, one progress range over all of it.
-  int64_t total = 0;
-  for (const auto& f : hashing) total = saturatingAdd(total, f->size);
-  std::vector<Hashed> hashed;
-  // A record whose size and time the file still has vouches for its hash
-  // without a read. Where the digest just taken disproves it (bytes damaged
-  // in place, found by a deep check), it takes that digest instead, also
-  // when the pass ends early: the next quick check would otherwise take the
-  // damaged file for a good one until a deep check found it again. The
-  // record stays, true now, because it still tells the launcher's file from
-  // a player's: a newer build that drops the path removes the file even
-  // when installed.txt is gone. An outdated record (other size or time)
-  // vouches for nothing and stays.
-  auto forgetDisproved = [&] {
-    bool dropped = false;
-    for (size_t k = 0; k < hashing.size(); ++k) {
-      if (hashed[k].hash.empty()) continue;  // not hashed to the end
-      const Seen* seen = state.find(hashing[k]->path);
-      if (seen && seen->size == hashing[k]->size && seen->mtime == hashingMtimes[k] && seen->hash != hashed[k].hash) {
-        state.set(hashing[k]->path, Seen{hashed[k].hash, seen->size, seen->mtime});
-        dropped = true;
-      }
+// A record whose size and time the file still has vouches for its hash
+// without a read. Where the digest just taken disproves it (bytes damaged in
+// place, found by a deep check), it takes that digest instead, also when the
+// pass ends early: the next quick check would otherwise take the damaged file
+// for a good one until a deep check found it again. The record stays, true
+// now, because it still tells the launcher's file from a player's: a newer
+// build that drops the path removes the file even when installed.txt is
+// gone. An outdated record (other size or time) vouches for nothing and
+// stays.
+bool Check::forgetDisproved() {
+  bool dropped = false;
+  for (size_t k = 0; k < hashing_.size(); ++k) {
+    if (hashed_[k].hash.empty()) continue;  // not hashed to the end
+    const Seen* seen = state_.find(hashing_[k]->path);
+    if (seen && seen->size == hashing_[k]->size && seen->mtime == hashingMtimes_[k] && seen->hash != hashed_[k].hash) {
+      state_.set(hashing_[k]->path, Seen{hashed_[k].hash, seen->size, seen->mtime});
+      dropped = true;
     }
-    return dropped;
-  };
+  }
+  return dropped;
+}
+
+// Hashing pass, one progress range over all of it. When it throws, the files
+// hashed to the end keep their digests; the others have none.
+void Check::hashFiles() {
+  int64_t total = 0;
+  for (const auto& f : hashing_) total = saturatingAdd(total, f->size);
+  hashed_.assign(hashing_.size(), Hashed{});
   try {
-    hashAll(hashing, total, cancel, hashed);
+    if (hashing_.size() < 2) {
+      hashOneByOne(total);
+    } else {
+      hashInParallel(total);
+    }
   } catch (...) {
     // Nothing this pass verified is kept; only what it disproved is saved.
-    hashed.resize(hashing.size());
     if (forgetDisproved()) {
       try {
-        saveState(state);
-        fm->syncDir(zvDir());
+        engine_.saveState(state_);
+        fs_.syncDir(engine_.zvDir());
       } catch (const std::exception& e) {
-        log("check: records of damaged files not saved: " + errorMessage(e));
+        engine_.log("check: records of damaged files not saved: " + errorMessage(e));
       }
     }
     throw;
   }
+}
+
+void Check::hashOneByOne(int64_t total) {
+  int64_t done = 0;
+  for (size_t i = 0; i < hashing_.size(); ++i) {
+    const std::string path = engine_.local(hashing_[i]->path);
+    std::string h = engine_.hashFile(path, done, total, cancel_);
+    if (h == hashing_[i]->hash) hashed_[i].st = lookUp(fs_, path);
+    hashed_[i].hash = std::move(h);
+  }
+}
+
+// Workers take the files in order and hand their blocks to this thread, which
+// reports them: reports stay on the caller's thread and `done` only grows.
+// The check fails with the error of the first file (in order) that failed, as
+// a pass over one file after another would; files after it are dropped,
+// files before it are still finished, since one of them might fail too.
+void Check::hashInParallel(int64_t total) {
+  h_.errors.assign(hashing_.size(), nullptr);
+  h_.last = static_cast<ptrdiff_t>(hashing_.size()) - 1;
+  std::vector<std::thread> threads;
+  startHashWorkers(threads);
+  reportHashed(total);
+  for (auto& t : threads) t.join();
+  if (h_.failure) std::rethrow_exception(h_.failure);
+  for (const auto& e : h_.errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void Check::failHash(size_t i, std::exception_ptr e) {
+  std::lock_guard<std::mutex> hold(h_.lock);
+  if (!h_.errors[i]) h_.errors[i] = std::move(e);
+  h_.last = std::min(h_.last, static_cast<ptrdiff_t>(i));
+}
+
+bool Check::hashWanted(size_t i) {
+  std::lock_guard<std::mutex> hold(h_.lock);
+  return static_cast<ptrdiff_t>(i) <= h_.last;
+}
+
+void Check::hashWorker() {
+  for (;;) {
+    size_t i = 0;
+    {
+      std::lock_guard<std::mutex> hold(h_.lock);
+      if (h_.next >= hashing_.size() || static_cast<ptrdiff_t>(h_.next) > h_.last) break;
+      i = h_.next++;
+    }
+    try {
+      const std::string path = engine_.local(hashing_[i]->path);
+      std::string h = engine_.hashBlocks(path, cancel_, [&](int64_t n) {
+        {
+          std::lock_guard<std::mutex> hold(h_.lock);
+          if (static_cast<ptrdiff_t>(i) > h_.last) throw Dropped{};
+          h_.blocks.emplace_back(i, n);
+        }
+        h_.wake.notify_one();
+      });
+      if (h == hashing_[i]->hash) hashed_[i].st = lookUp(fs_, path);
+      hashed_[i].hash = std::move(h);
+    } catch (const Dropped&) {
+    } catch (...) {
+      failHash(i, std::current_exception());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(h_.lock);
+    --h_.running;
+  }
+  h_.wake.notify_one();
+}
+
+// Up to `workers` of them; one that cannot be started is the failure.
+void Check::startHashWorkers(std::vector<std::thread>& threads) {
+  try {
+    const size_t n = std::min(hashing_.size(), static_cast<size_t>(engine_.workers));
+    for (size_t t = 0; t < n; ++t) {
+      {
+        std::lock_guard<std::mutex> hold(h_.lock);
+        ++h_.running;
+      }
+      try {
+        threads.emplace_back([this] { hashWorker(); });
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(h_.lock);
+        --h_.running;
+        throw;
+      }
+    }
+  } catch (...) {
+    h_.failure = std::current_exception();
+  }
+}
+
+// Reports the blocks the workers read until every worker has ended.
+void Check::reportHashed(int64_t total) {
+  std::unique_lock<std::mutex> hold(h_.lock);
+  if (h_.failure) h_.last = -1;
+  for (;;) {
+    h_.wake.wait(hold, [&] { return !h_.blocks.empty() || h_.running == 0; });
+    std::vector<std::pair<size_t, int64_t>> got;
+    got.swap(h_.blocks);
+    const bool finished = h_.running == 0;
+    hold.unlock();
+    // A cancellation seen after a block's report ends the check there, as
+    // if that file's own pass had seen it.
+    for (const auto& [i, n] : got) {
+      if (h_.failure) break;
+      if (!hashWanted(i)) continue;  // read after an earlier file failed
+      try {
+        h_.done += n;
+        engine_.onProgress(Progress{Phase::hashing, h_.done, total, 0});
+        if (cancel_.isSet()) throw CancellationError();
+      } catch (...) {
+        failHash(i, std::current_exception());
+      }
+    }
+    hold.lock();
+    if (h_.failure) h_.last = -1;
+    if (finished) break;
+  }
+}
+
+// The digests decide: a file that holds its build's bytes is recorded, the
+// others are planned.
+void Check::keepHashed() {
   bool dirty = forgetDisproved();
-  for (size_t i = 0, k = 0; i < second.size(); ++i) {
-    const auto& f = second[i];
-    if (!toHash[i]) {
-      plan->changed.push_back(f);
+  for (size_t i = 0, k = 0; i < second_.size(); ++i) {
+    const auto& f = second_[i];
+    if (!toHash_[i]) {
+      plan_->changed.push_back(f);
       continue;
     }
-    Hashed& h = hashed[k++];
+    Hashed& h = hashed_[k++];
     if (h.hash != f->hash || !h.st) {
-      plan->changed.push_back(f);  // a record the digest disproved is gone already
+      plan_->changed.push_back(f);  // a record the digest disproved is gone already
       continue;
     }
-    state.set(f->path, Seen{h.hash, f->size, h.st->mtimeSec});
+    state_.set(f->path, Seen{h.hash, f->size, h.st->mtimeSec});
     dirty = true;
-    if (execWrong(*h.st, *f)) plan->changed.push_back(f);
+    if (execWrong(*h.st, *f)) plan_->changed.push_back(f);
   }
   if (dirty) {
-    saveState(state);
-    fm->syncDir(zvDir());
+    engine_.saveState(state_);
+    fs_.syncDir(engine_.zvDir());
   }
-  for (const auto& f : hashing)
-    if (state.find(f->path)) ++recordsOfBuilds;
+  for (const auto& f : hashing_)
+    if (state_.find(f->path)) ++recordsOfBuilds_;
+}
 
-  // Files of the installed build that the new one no longer has. Builds
-  // mostly list their files in the same order, so an entry is first looked
-  // for at its own position; the set of all paths is made only for the
-  // first one that is not there.
-  std::shared_ptr<Manifest> old = installed();
-  if (old) {
-    std::unordered_set<std::string_view> paths;
-    bool indexed = false;
-    for (size_t i = 0; i < old->files.size(); ++i) {
-      const auto& o = old->files[i];
-      if (i < m->files.size() && m->files[i]->path == o->path) continue;
-      if (!indexed) {
-        paths.reserve(m->files.size());
-        for (const auto& f : m->files) paths.insert(f->path);
-        indexed = true;
-      }
-      if (paths.count(o->path)) continue;
-      if (state.find(o->path)) ++recordsOfBuilds;
-      bool exists = false;
-      try {
-        exists = fm->stat(local(o->path)).has_value();  // a dangling link does not count
-      } catch (...) {
-        exists = false;
-      }
-      if (exists) plan->obsolete.emplace_back(o->path);
+// Files of the installed build that the new one no longer has. Builds mostly
+// list their files in the same order, so an entry is first looked for at its
+// own position; the set of all paths is made only for the first one that is
+// not there.
+void Check::findDropped() {
+  if (!old_) return;
+  const auto& files = m_->files;
+  std::unordered_set<std::string_view> paths;
+  bool indexed = false;
+  for (size_t i = 0; i < old_->files.size(); ++i) {
+    const auto& o = old_->files[i];
+    if (i < files.size() && files[i]->path == o->path) continue;
+    if (!indexed) {
+      paths.reserve(files.size());
+      for (const auto& f : files) paths.insert(f->path);
+      indexed = true;
     }
+    if (paths.count(o->path)) continue;
+    if (state_.find(o->path)) ++recordsOfBuilds_;
+    bool exists = false;
+    try {
+      exists = fs_.stat(engine_.local(o->path)).has_value();  // a dangling link does not count
+    } catch (...) {
+      exists = false;
+    }
+    if (exists) plan_->obsolete.emplace_back(o->path);
   }
+}
 
-  // Files an install may have put in place without installed.txt naming
-  // them: those of a release whose install was cut short among its moves
-  // and those the state records (installed.txt lost). Each counts only while
-  // it is still the file that install put there: its record vouches for it
-  // (size and time), or its bytes are that release's file. A player's file
-  // that merely has the size stays. An ordinary start has neither such a
-  // release nor a record outside the two builds, and pays a few status
-  // queries for this.
-  const auto releases = interruptedReleases();
-  const bool strayRecords = state.size() > recordsOfBuilds;
-  if (!releases.empty() || strayRecords) {
-    std::unordered_set<std::string_view> inNew;
-    for (const auto& f : m->files) inNew.insert(f->path);
-    std::unordered_set<std::string> listed(plan->obsolete.begin(), plan->obsolete.end());
-    auto consider = [&](std::string_view path, const std::function<bool(const FileInfo&)>& same) {
-      if (!Manifest::safe(path) || inNew.count(path) || listed.count(std::string(path))) return;
-      auto st = lookUp(*fm, local(path));
-      if (!st || st->type != FileInfo::Type::file || !same(*st)) return;
-      listed.insert(std::string(path));
-      plan->obsolete.emplace_back(path);
-    };
-    auto recorded = [](const FileInfo& st, const Seen& seen) {
-      return st.size == seen.size && st.mtimeSec == seen.mtime;
-    };
-    for (const auto& release : releases)
-      for (const auto& f : release->files)
-        consider(f->path, [&](const FileInfo& st) {
-          if (st.size != f->size) return false;
-          if (const Seen* seen = state.find(f->path); seen && seen->hash == f->hash && recorded(st, *seen))
-            return true;
-          std::string digest;
-          try {
-            digest = hashBlocks(local(f->path), cancel, [](int64_t) {});
-          } catch (const FileError&) {
-            return false;  // unreadable: not known to be that file
-          }
-          return digest == f->hash;
-        });
-    if (strayRecords)
-      state.forEach([&](std::string_view path, const Seen& seen) {
-        consider(path, [&](const FileInfo& st) { return recorded(st, seen); });
+// Files an install may have put in place without installed.txt naming them:
+// those of a release whose install was cut short among its moves and those
+// the state records (installed.txt lost). Each counts only while it is still
+// the file that install put there: its record vouches for it (size and
+// time), or its bytes are that release's file. A player's file that merely
+// has the size stays. An ordinary start has neither such a release nor a
+// record outside the two builds, and pays a few status queries for this.
+void Check::findUnlisted() {
+  const auto releases = engine_.interruptedReleases();
+  const bool strayRecords = state_.size() > recordsOfBuilds_;
+  if (releases.empty() && !strayRecords) return;
+  std::unordered_set<std::string_view> inNew;
+  for (const auto& f : m_->files) inNew.insert(f->path);
+  std::unordered_set<std::string> listed(plan_->obsolete.begin(), plan_->obsolete.end());
+  auto consider = [&](std::string_view path, const std::function<bool(const FileInfo&)>& same) {
+    if (!Manifest::safe(path) || inNew.count(path) || listed.count(std::string(path))) return;
+    auto st = lookUp(fs_, engine_.local(path));
+    if (!st || st->type != FileInfo::Type::file || !same(*st)) return;
+    listed.insert(std::string(path));
+    plan_->obsolete.emplace_back(path);
+  };
+  auto recorded = [](const FileInfo& st, const Seen& seen) {
+    return st.size == seen.size && st.mtimeSec == seen.mtime;
+  };
+  for (const auto& release : releases)
+    for (const auto& f : release->files)
+      consider(f->path, [&](const FileInfo& st) {
+        if (st.size != f->size) return false;
+        if (const Seen* seen = state_.find(f->path); seen && seen->hash == f->hash && recorded(st, *seen))
+          return true;
+        std::string digest;
+        try {
+          digest = engine_.hashBlocks(engine_.local(f->path), cancel_, [](int64_t) {});
+        } catch (const FileError&) {
+          return false;  // unreadable: not known to be that file
+        }
+        return digest == f->hash;
       });
-  }
+  if (strayRecords)
+    state_.forEach([&](std::string_view path, const Seen& seen) {
+      consider(path, [&](const FileInfo& st) { return recorded(st, seen); });
+    });
+}
 
-  // Only the chunks of changed files count, so only theirs are looked for.
+// Only the chunks of changed files count, so only theirs are looked for.
+void Check::countDownload() {
   std::unordered_set<std::string_view> wanted;
-  for (const auto& f : plan->changed)
+  for (const auto& f : plan_->changed)
     for (const auto& c : f->chunks) wanted.insert(c.hash);
   LocalChunks sources;
-  if (!wanted.empty()) sources = localChunksFrom(*m, *plan, state, old.get(), &wanted);
+  if (!wanted.empty()) sources = engine_.localChunksFrom(*m_, *plan_, state_, old_.get(), &wanted);
   std::unordered_set<std::string_view> seen;
-  for (const auto& f : plan->changed) {
+  for (const auto& f : plan_->changed) {
     for (const auto& c : f->chunks) {
       if (sources.count(c.hash)) continue;
-      if (seen.insert(c.hash).second) plan->downloadBytes = saturatingAdd(plan->downloadBytes, c.stored);
+      if (seen.insert(c.hash).second) plan_->downloadBytes = saturatingAdd(plan_->downloadBytes, c.stored);
     }
   }
+}
 
-  log("check " + m->version + ": " + std::to_string(plan->changed.size()) + " changed, " +
-      std::to_string(plan->obsolete.size()) + " obsolete, download " +
-      std::to_string(plan->downloadBytes) + " bytes");
-  return plan;
+std::shared_ptr<Plan> Engine::check(std::shared_ptr<Manifest> m, bool deep, Cancel& cancel) {
+  return Check(*this, std::move(m), deep, cancel).run();
 }
 
 std::vector<std::shared_ptr<Manifest>> Engine::interruptedReleases() {

@@ -310,17 +310,12 @@ class Engine {
   // one shorter) handed to onBlock instead of a progress report.
   std::string hashBlocks(const std::string& path, Cancel& cancel,
                          const std::function<void(int64_t bytes)>& onBlock);
-  struct Hashed;
+  friend class Check;
   // fetch's attempts from attempt `first` on.
   std::string fetchFrom(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel, int first);
   // Logs that attempt n of ref failed with `error`, and throws it again
   // when retrying cannot help (our own disk refuses the partial file).
   void attemptFailed(const ChunkRef& ref, int n, std::exception_ptr error);
-  // Hashes the files of a check, up to `workers` at once, into out (one per
-  // file). When it throws, the files hashed to the end keep their digests in
-  // out; the others have none.
-  void hashAll(const std::vector<std::shared_ptr<FileEntry>>& files, int64_t total, Cancel& cancel,
-               std::vector<Hashed>& out);
 
   // localChunks with the installed manifest already read (nullptr: none), so
   // that one check reads and parses installed.txt only once.
