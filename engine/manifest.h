@@ -64,6 +64,7 @@ struct Manifest {
 
  private:
   struct Store;
+  struct Reader;
   std::shared_ptr<Store> store_;
   Store& store();
 };
