@@ -311,6 +311,7 @@ class Engine {
   std::string hashBlocks(const std::string& path, Cancel& cancel,
                          const std::function<void(int64_t bytes)>& onBlock);
   friend class Check;
+  friend class SmallBatch;
   // fetch's attempts from attempt `first` on.
   std::string fetchFrom(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel, int first);
   // Logs that attempt n of ref failed with `error`, and throws it again

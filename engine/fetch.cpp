@@ -202,172 +202,218 @@ struct Small {
 
 }  // namespace
 
-void Engine::fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
-                        const std::function<void(size_t, std::string&, bool)>& got) {
-  if (cancel.isSet()) throw CancellationError();
-  std::vector<Small> smalls(objects.size());
-  std::mutex lock;
-  std::condition_variable wake;
-  std::vector<size_t> ended;  // indices in the order their transfers ended; guarded by lock
-  std::atomic<bool> stop{false};  // the caller gave up: transfers still running end
-  size_t started = 0, refusedHere = 0;
-  // The pool's thread is all the batch's transfers share: a block held back
-  // for the rate holds back every one of them, so each needs less speed.
-  const int64_t lowSpeed =
-      rateLimit ? std::max<int64_t>(1, objectLowSpeedLimit() / static_cast<int64_t>(objects.size()))
-                : objectLowSpeedLimit();
-  std::exception_ptr failure;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    Small& s = smalls[i];
-    s.want = &objects[i];
-    const ChunkRef& ref = s.want->ref;
-    if (!validHash(ref.hash) || ref.stored < 0) {
-      // Left to fetch, which refuses them as it refuses any such object.
-      s.error = std::make_exception_ptr(LauncherError::checksum(ref.hash));
-      std::lock_guard<std::mutex> hold(lock);
-      ended.push_back(i);
-      ++refusedHere;
-      continue;
-    }
-    http::Transfer& t = s.transfer;
-    t.url = objectURL(ref);
-    t.idleTimeout = 30;
-    t.lowSpeedLimit = lowSpeed;
-    t.lowSpeedTime = lowSpeedTime;
-    t.headers.push_back("Accept-Encoding: identity");
-    if (rateLimit) t.blockSize = rateLimit->blockSize();
-    s.body.reserve(static_cast<size_t>(ref.stored));
-    auto respond = [&s](long status) {
-      s.responded = true;
-      if (status == 200 || status == 206) return true;
-      s.refused = true;
-      s.error = std::make_exception_ptr(LauncherError::http(status));
-      return false;
-    };
-    t.onResponse = respond;
-    t.onTick = [&s, &cancel, &stop] {
-      if (cancel.isSet()) s.error = std::make_exception_ptr(CancellationError());
-      return !cancel.isSet() && !stop.load();
-    };
-    t.onBody = [this, &s, &cancel, &stop, total, respond](long status, std::string_view block) {
-      if (!s.responded && !respond(status)) return false;
-      if (cancel.isSet()) {
-        s.error = std::make_exception_ptr(CancellationError());
-        return false;
-      }
-      if (stop.load()) return false;
-      // One byte past the object is enough to know it is too long.
-      const int64_t stored = s.want->ref.stored;
-      const int64_t room = std::max<int64_t>(0, stored + 1 - static_cast<int64_t>(s.body.size()));
-      const bool full = static_cast<int64_t>(block.size()) > room;
-      if (full) block = block.substr(0, static_cast<size_t>(room));
-      s.body.append(block);
-      addDownloaded(static_cast<int64_t>(block.size()), total);
-      if (rateLimit && !rateLimit->take(static_cast<int64_t>(block.size()), cancel)) {
-        s.error = std::make_exception_ptr(CancellationError());
-        return false;
-      }
-      return !full;
-    };
-    try {
-      transfers().start(t, [&, i](const http::Outcome& out, std::exception_ptr error) {
-        Small& done = smalls[i];
-        done.out = out;
-        if (error && !done.error) done.error = error;
-        if (!done.error && !done.responded && out.responded) respond(out.status);
-        std::lock_guard<std::mutex> hold(lock);
-        ended.push_back(i);
-        wake.notify_one();
-      });
-      ++started;
-    } catch (...) {
-      failure = std::current_exception();
-      stop = true;
-      break;
+// One batch of fetchSmall: its objects' transfers on the pool, then each
+// object handled on the caller's thread as its transfer ends, then the
+// further attempts of those that failed.
+class SmallBatch {
+ public:
+  using Got = std::function<void(size_t, std::string&, bool)>;
+  SmallBatch(Engine& engine, const std::vector<Engine::Wanted>& objects, int64_t total, Cancel& cancel,
+             const Got& got)
+      : e_(engine), objects_(objects), total_(total), cancel_(cancel), got_(got), smalls_(objects.size()) {}
+
+  void run() {
+    if (cancel_.isSet()) throw CancellationError();
+    startAll();
+    handleAll();
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancelled_ || cancel_.isSet()) throw CancellationError();
+    for (size_t i : retry_) {
+      const Engine::Wanted& w = *smalls_[i].want;
+      if (Engine::validHash(w.ref.hash) && w.ref.stored >= 0) e_.sleep(pauseAfter(0));
+      std::string plain = e_.fetchFrom(w.ref, w.length, total_, cancel_, 1);
+      got_(i, plain, true);
     }
   }
 
-  // Each object as its transfer ends; what failed waits for its next attempt.
-  std::vector<size_t> retry;
-  bool cancelled = false;
-  const std::string parts = partsDir();
-  // What arrived of an object that failed becomes its partial file, as it
-  // would have been, so that its next attempt (or run) resumes from there.
-  auto keepPartial = [&](Small& s) {
-    if (s.body.empty() || s.refused) return;
-    try {
-      fm->writeAll(joinPath(parts, s.want->ref.hash), s.body);
-    } catch (...) {
-      addDownloaded(-static_cast<int64_t>(s.body.size()), total);  // starts from nothing again
+ private:
+  Engine& e_;
+  const std::vector<Engine::Wanted>& objects_;
+  const int64_t total_;
+  Cancel& cancel_;
+  const Got& got_;
+  std::vector<Small> smalls_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<size_t> ended_;  // indices in the order their transfers ended; guarded by lock_
+  std::atomic<bool> stop_{false};  // the caller gave up: transfers still running end
+  size_t started_ = 0, refusedHere_ = 0;
+  std::exception_ptr failure_;
+  std::vector<size_t> retry_;  // what failed waits for its next attempt
+  bool cancelled_ = false;
+
+  static bool respond(Small& s, long status) {
+    s.responded = true;
+    if (status == 200 || status == 206) return true;
+    s.refused = true;
+    s.error = std::make_exception_ptr(LauncherError::http(status));
+    return false;
+  }
+
+  void startAll() {
+    // The pool's thread is all the batch's transfers share: a block held back
+    // for the rate holds back every one of them, so each needs less speed.
+    const int64_t lowSpeed =
+        e_.rateLimit ? std::max<int64_t>(1, e_.objectLowSpeedLimit() / static_cast<int64_t>(objects_.size()))
+                     : e_.objectLowSpeedLimit();
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      Small& s = smalls_[i];
+      s.want = &objects_[i];
+      const ChunkRef& ref = s.want->ref;
+      if (!Engine::validHash(ref.hash) || ref.stored < 0) {
+        // Left to fetch, which refuses them as it refuses any such object.
+        s.error = std::make_exception_ptr(LauncherError::checksum(ref.hash));
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_.push_back(i);
+        ++refusedHere_;
+        continue;
+      }
+      prepare(s, lowSpeed);
+      try {
+        e_.transfers().start(s.transfer, [this, i](const http::Outcome& out, std::exception_ptr error) {
+          Small& done = smalls_[i];
+          done.out = out;
+          if (error && !done.error) done.error = error;
+          if (!done.error && !done.responded && out.responded) respond(done, out.status);
+          std::lock_guard<std::mutex> hold(lock_);
+          ended_.push_back(i);
+          wake_.notify_one();
+        });
+        ++started_;
+      } catch (...) {
+        failure_ = std::current_exception();
+        stop_ = true;
+        break;
+      }
     }
-  };
-  size_t handled = 0;
-  const size_t toHandle = started + refusedHere;
-  std::unique_lock<std::mutex> hold(lock);
-  while (handled < toHandle) {
-    wake.wait(hold, [&] { return handled < ended.size(); });
-    const size_t i = ended[handled++];
-    hold.unlock();
-    Small& s = smalls[i];
+  }
+
+  void prepare(Small& s, int64_t lowSpeed) {
+    http::Transfer& t = s.transfer;
+    t.url = e_.objectURL(s.want->ref);
+    t.idleTimeout = 30;
+    t.lowSpeedLimit = lowSpeed;
+    t.lowSpeedTime = e_.lowSpeedTime;
+    t.headers.push_back("Accept-Encoding: identity");
+    if (e_.rateLimit) t.blockSize = e_.rateLimit->blockSize();
+    s.body.reserve(static_cast<size_t>(s.want->ref.stored));
+    t.onResponse = [&s](long status) { return respond(s, status); };
+    t.onTick = [this, &s] {
+      if (cancel_.isSet()) s.error = std::make_exception_ptr(CancellationError());
+      return !cancel_.isSet() && !stop_.load();
+    };
+    t.onBody = [this, &s](long status, std::string_view block) { return receive(s, status, block); };
+  }
+
+  bool receive(Small& s, long status, std::string_view block) {
+    if (!s.responded && !respond(s, status)) return false;
+    if (cancel_.isSet()) {
+      s.error = std::make_exception_ptr(CancellationError());
+      return false;
+    }
+    if (stop_.load()) return false;
+    // One byte past the object is enough to know it is too long.
+    const int64_t stored = s.want->ref.stored;
+    const int64_t room = std::max<int64_t>(0, stored + 1 - static_cast<int64_t>(s.body.size()));
+    const bool full = static_cast<int64_t>(block.size()) > room;
+    if (full) block = block.substr(0, static_cast<size_t>(room));
+    s.body.append(block);
+    e_.addDownloaded(static_cast<int64_t>(block.size()), total_);
+    if (e_.rateLimit && !e_.rateLimit->take(static_cast<int64_t>(block.size()), cancel_)) {
+      s.error = std::make_exception_ptr(CancellationError());
+      return false;
+    }
+    return !full;
+  }
+
+  // Each object as its transfer ends.
+  void handleAll() {
+    size_t handled = 0;
+    const size_t toHandle = started_ + refusedHere_;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (handled < toHandle) {
+      wake_.wait(hold, [&] { return handled < ended_.size(); });
+      const size_t i = ended_[handled++];
+      hold.unlock();
+      handle(i);
+      hold.lock();
+    }
+  }
+
+  void handle(size_t i) {
+    Small& s = smalls_[i];
     const ChunkRef& ref = s.want->ref;
     try {
       if (s.error) std::rethrow_exception(s.error);
-      if (failure) throw CancellationError();  // given up: not placed, but kept
-      const int64_t storedBytes = static_cast<int64_t>(s.body.size());
-      if (storedBytes != ref.stored) throw LauncherError::short_(ref.hash);
-      auto discard = [&] {
-        addDownloaded(-storedBytes, total);
-        s.body.clear();
-      };
-      std::string plain;
+      if (failure_) throw CancellationError();  // given up: not placed, but kept
+      std::string plain = verified(s);
       try {
-        plain = decodeObject(ref.codec, std::move(s.body), s.want->length >= 0 ? static_cast<size_t>(s.want->length) : 0);
-      } catch (const LauncherError&) {
-        discard();
-        throw;
-      } catch (const InflateError&) {
-        discard();
-        throw;
-      }
-      if (static_cast<int64_t>(plain.size()) != s.want->length || sha256(plain) != ref.hash) {
-        s.body.clear();
-        addDownloaded(-storedBytes, total);
-        throw LauncherError::checksum(ref.hash);
-      }
-      try {
-        got(i, plain, false);
+        got_(i, plain, false);
       } catch (...) {
-        if (!failure) failure = std::current_exception();
-        stop = true;
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
       }
     } catch (const CancellationError&) {
-      cancelled = true;
+      cancelled_ = true;
       keepPartial(s);
     } catch (const std::exception&) {
-      if (!validHash(ref.hash) || ref.stored < 0) {
-        retry.push_back(i);  // fetch refuses it
+      if (!Engine::validHash(ref.hash) || ref.stored < 0) {
+        retry_.push_back(i);  // fetch refuses it
       } else {
         keepPartial(s);
         try {
-          attemptFailed(ref, 0, std::current_exception());
-          retry.push_back(i);
+          e_.attemptFailed(ref, 0, std::current_exception());
+          retry_.push_back(i);
         } catch (...) {
-          if (!failure) failure = std::current_exception();
-          stop = true;
+          if (!failure_) failure_ = std::current_exception();
+          stop_ = true;
         }
       }
     }
-    hold.lock();
   }
-  hold.unlock();
-  if (failure) std::rethrow_exception(failure);
-  if (cancelled || cancel.isSet()) throw CancellationError();
-  for (size_t i : retry) {
-    const Wanted& w = *smalls[i].want;
-    if (validHash(w.ref.hash) && w.ref.stored >= 0) sleep(pauseAfter(0));
-    std::string plain = fetchFrom(w.ref, w.length, total, cancel, 1);
-    got(i, plain, true);
+
+  // The plain bytes of an object that arrived whole; what is not its chunk
+  // is dropped, with what it was counted as.
+  std::string verified(Small& s) {
+    const ChunkRef& ref = s.want->ref;
+    const int64_t storedBytes = static_cast<int64_t>(s.body.size());
+    if (storedBytes != ref.stored) throw LauncherError::short_(ref.hash);
+    auto discard = [&] {
+      e_.addDownloaded(-storedBytes, total_);
+      s.body.clear();
+    };
+    std::string plain;
+    try {
+      plain = decodeObject(ref.codec, std::move(s.body), s.want->length >= 0 ? static_cast<size_t>(s.want->length) : 0);
+    } catch (const LauncherError&) {
+      discard();
+      throw;
+    } catch (const InflateError&) {
+      discard();
+      throw;
+    }
+    if (static_cast<int64_t>(plain.size()) != s.want->length || Engine::sha256(plain) != ref.hash) {
+      discard();
+      throw LauncherError::checksum(ref.hash);
+    }
+    return plain;
   }
+
+  // What arrived of an object that failed becomes its partial file, as it
+  // would have been, so that its next attempt (or run) resumes from there.
+  void keepPartial(Small& s) {
+    if (s.body.empty() || s.refused) return;
+    try {
+      e_.fm->writeAll(joinPath(e_.partsDir(), s.want->ref.hash), s.body);
+    } catch (...) {
+      e_.addDownloaded(-static_cast<int64_t>(s.body.size()), total_);  // starts from nothing again
+    }
+  }
+};
+
+void Engine::fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
+                        const std::function<void(size_t, std::string&, bool)>& got) {
+  SmallBatch(*this, objects, total, cancel, got).run();
 }
 
 }  // namespace zv
