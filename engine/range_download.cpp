@@ -36,6 +36,38 @@ void RangeDownload::keepCopy(Sink* sink) { copy_ = from_ == 0 ? sink : nullptr; 
 
 void RangeDownload::run() {
   http::Transfer t;
+  prepare(t);
+  std::exception_ptr failed;
+  try {
+    engine_.transfers().start(t, [this](const http::Outcome& out, std::exception_ptr error) {
+      // An answer seen neither at its headers' end nor by a body.
+      if (!error && !responded_ && out.responded) {
+        responded_ = true;
+        onResponse(out.status);
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      if (error && !error_) error_ = error;
+      ended_ = true;
+      wake_.notify_all();
+    });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) writeUntilEnd();
+  if (handle_) {
+    try {
+      handle_->close();
+    } catch (...) {
+      // Every block was written with a checked write; a failing close loses nothing.
+    }
+    handle_.reset();
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (writeError_) std::rethrow_exception(writeError_);
+  if (error_) std::rethrow_exception(error_);
+}
+
+void RangeDownload::prepare(http::Transfer& t) {
   t.url = url_;
   t.idleTimeout = idleTimeout;
   t.lowSpeedLimit = engine_.objectLowSpeedLimit();
@@ -59,71 +91,45 @@ void RangeDownload::run() {
     }
     return onData(block);
   };
-  std::exception_ptr failed;
-  try {
-    engine_.transfers().start(t, [this](const http::Outcome& out, std::exception_ptr error) {
-      // An answer seen neither at its headers' end nor by a body.
-      if (!error && !responded_ && out.responded) {
-        responded_ = true;
-        onResponse(out.status);
+}
+
+// The pool's thread only receives; the bytes reach the disk from here, in
+// batches of writeBatch or once the oldest has waited writeDelay, and
+// whatever is left when the transfer ends, whatever ended it.
+void RangeDownload::writeUntilEnd() {
+  std::vector<std::string> batches;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [&] { return ended_ || !full_.empty() || !filling_.empty(); });
+    if (!ended_ && full_.empty())
+      wake_.wait_until(hold, firstArrived_ + writeDelay, [&] { return ended_ || !full_.empty(); });
+    batches.swap(full_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = ended_;  // nothing arrives after the end
+    if (!filling_.empty()) {
+      if (last || now >= firstArrived_ + writeDelay) {
+        batches.push_back(std::move(filling_));
+        filling_ = std::string();
+      } else {
+        firstArrived_ = now;
       }
-      std::lock_guard<std::mutex> hold(lock_);
-      if (error && !error_) error_ = error;
-      ended_ = true;
+    }
+    hold.unlock();
+    wake_.notify_all();  // room again for the pool's thread
+    bool written = true;
+    for (auto& b : batches) written = write(b) && written;
+    hold.lock();
+    for (auto& b : batches) {
+      b.clear();
+      spare_.push_back(std::move(b));
+    }
+    batches.clear();
+    if (!written) {
+      refused_ = true;
       wake_.notify_all();
-    });
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  // The pool's thread only receives; the bytes reach the disk from here, in
-  // batches of writeBatch or once the oldest has waited writeDelay, and
-  // whatever is left when the transfer ends, whatever ended it.
-  if (!failed) {
-    std::vector<std::string> batches;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-      wake_.wait(hold, [&] { return ended_ || !full_.empty() || !filling_.empty(); });
-      if (!ended_ && full_.empty())
-        wake_.wait_until(hold, firstArrived_ + writeDelay, [&] { return ended_ || !full_.empty(); });
-      batches.swap(full_);
-      const auto now = std::chrono::steady_clock::now();
-      const bool last = ended_;  // nothing arrives after the end
-      if (!filling_.empty()) {
-        if (last || now >= firstArrived_ + writeDelay) {
-          batches.push_back(std::move(filling_));
-          filling_ = std::string();
-        } else {
-          firstArrived_ = now;
-        }
-      }
-      hold.unlock();
-      wake_.notify_all();  // room again for the pool's thread
-      bool written = true;
-      for (auto& b : batches) written = write(b) && written;
-      hold.lock();
-      for (auto& b : batches) {
-        b.clear();
-        spare_.push_back(std::move(b));
-      }
-      batches.clear();
-      if (!written) {
-        refused_ = true;
-        wake_.notify_all();
-      }
-      if (last) break;
     }
+    if (last) break;
   }
-  if (handle_) {
-    try {
-      handle_->close();
-    } catch (...) {
-      // Every block was written with a checked write; a failing close loses nothing.
-    }
-    handle_.reset();
-  }
-  if (failed) std::rethrow_exception(failed);
-  if (writeError_) std::rethrow_exception(writeError_);
-  if (error_) std::rethrow_exception(error_);
 }
 
 bool RangeDownload::onResponse(long status) {

@@ -18,6 +18,9 @@
 namespace zv {
 
 class Engine;
+namespace http {
+struct Transfer;
+}
 
 class RangeDownload {
  public:
@@ -51,6 +54,11 @@ class RangeDownload {
   void run();
 
  private:
+  // The transfer's request and the callbacks the pool's thread runs.
+  void prepare(http::Transfer& t);
+  // On the caller's thread until the transfer has ended: what arrives goes
+  // to the file.
+  void writeUntilEnd();
   // On the transfer pool's thread: judge the response, take in the bytes.
   bool onResponse(long status);
   bool onData(std::string_view block);
