@@ -98,6 +98,87 @@ void Engine::attemptFailed(const ChunkRef& ref, int n, std::exception_ptr error)
   }
 }
 
+namespace {
+
+// How many bytes of the partial file the attempt resumes from. Only a file of
+// ours may stand at its name; anything else (a link, a folder) goes, and so
+// does a file longer than the object, each with what it was counted as.
+int64_t resumable(Engine& e, const ChunkRef& ref, const std::string& part, int64_t total, bool countedWhole) {
+  if (auto info = e.fm->lstat(part); info && info->type != FileInfo::Type::file) {
+    e.fm->removeAll(part);
+    e.addDownloaded(-Engine::countedPart(info->size, ref.stored), total);
+  }
+  int64_t have = sizeOrZero(e, part);
+  if (have > ref.stored) {
+    // Taken back as much as it was counted: found so before this fetch wrote
+    // to it, it was counted as resumed for no more than the object's size;
+    // grown so by a transfer here, for every byte.
+    e.addDownloaded(-(countedWhole ? have : Engine::countedPart(have, ref.stored)), total);
+    removeQuietly(*e.fm, part);
+    have = 0;
+  }
+  return have;
+}
+
+// The object's stored bytes, downloaded onto the partial file from `have`
+// on where it is not complete yet; `digest` set when they were hashed as
+// they arrived.
+std::string storedBytes(Engine& e, const ChunkRef& ref, const std::string& part, int64_t have, int64_t total,
+                        Cancel& cancel, std::optional<std::string>& digest) {
+  std::string stored;
+  bool kept = false;
+  if (have < ref.stored) {
+    // A fresh download keeps what it writes: the bytes are then verified
+    // without reading the file back.
+    std::optional<KeptObject> keep;
+    RangeDownload download(e.objectURL(ref), part, have, e, total, cancel, ref.stored);
+    if (have == 0) {
+      keep.emplace(ref.stored, ref.codec == Codec::plain);
+      download.keepCopy(&*keep);
+    }
+    download.run();
+    if (sizeOrZero(e, part) != ref.stored) throw LauncherError::short_(ref.hash);
+    if (keep) {
+      stored = keep->take(digest);
+      kept = static_cast<int64_t>(stored.size()) == ref.stored;
+    }
+  }
+  if (!kept) {
+    digest.reset();
+    stored = e.fm->readAll(part);
+  }
+  return stored;
+}
+
+// The plain chunk of a complete object. One that is not what it should be
+// goes, with what it was counted as, so that the next attempt fetches it
+// afresh: kept, it would fail the same way on every attempt and every later
+// run.
+std::string verifiedChunk(Engine& e, const ChunkRef& ref, std::string stored, const std::optional<std::string>& digest,
+                          int64_t length, const std::string& part, int64_t total) {
+  const auto storedSize = static_cast<int64_t>(stored.size());
+  auto discard = [&] {
+    e.addDownloaded(-storedSize, total);
+    removeQuietly(*e.fm, part);
+  };
+  std::string plain;
+  try {
+    plain = decodeObject(ref.codec, std::move(stored), length >= 0 ? static_cast<size_t>(length) : 0);
+  } catch (const LauncherError&) {  // not an object of its codec
+    discard();
+    throw;
+  } catch (const InflateError&) {
+    discard();
+    throw;
+  }
+  if (static_cast<int64_t>(plain.size()) == length && (digest ? *digest : Engine::sha256(plain)) == ref.hash)
+    return plain;
+  discard();
+  throw LauncherError::checksum(ref.hash);
+}
+
+}  // namespace
+
 std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel, int first) {
   // The hash names a file and a URL: anything but a digest is refused before
   // it can reach either, and retrying would not change it.
@@ -110,69 +191,13 @@ std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total
   for (int n = first; n < attempts; ++n) {
     if (cancel.isSet()) throw CancellationError();
     try {
-      // Only a file of ours may stand at the partial file's name; anything
-      // else (a link, a folder) goes, with what it was counted as.
-      if (auto info = fm->lstat(part); info && info->type != FileInfo::Type::file) {
-        fm->removeAll(part);
-        addDownloaded(-countedPart(info->size, ref.stored), total);
-      }
-      int64_t have = sizeOrZero(*this, part);
-      if (have > ref.stored) {
-        // Taken back as much as it was counted: found so before this fetch
-        // wrote to it, it was counted as resumed for no more than the
-        // object's size; grown so by a transfer here, for every byte.
-        addDownloaded(-(partCountedWhole ? have : countedPart(have, ref.stored)), total);
-        removeQuietly(*fm, part);
-        have = 0;
-      }
+      const int64_t have = resumable(*this, ref, part, total, partCountedWhole);
       partCountedWhole = true;
       // No object is shorter than nothing: a negative size can never be met.
       if (ref.stored < 0) throw LauncherError::short_(ref.hash);
-      std::string stored;
       std::optional<std::string> digest;  // of the kept bytes, taken while they arrived
-      bool kept = false;
-      if (have < ref.stored) {
-        // A fresh download keeps what it writes: the bytes are then verified
-        // without reading the file back.
-        std::optional<KeptObject> keep;
-        RangeDownload download(objectURL(ref), part, have, *this, total, cancel, ref.stored);
-        if (have == 0) {
-          keep.emplace(ref.stored, ref.codec == Codec::plain);
-          download.keepCopy(&*keep);
-        }
-        download.run();
-        if (sizeOrZero(*this, part) != ref.stored) throw LauncherError::short_(ref.hash);
-        if (keep) {
-          stored = keep->take(digest);
-          kept = static_cast<int64_t>(stored.size()) == ref.stored;
-        }
-      }
-      if (!kept) {
-        digest.reset();
-        stored = fm->readAll(part);
-      }
-      const auto storedBytes = static_cast<int64_t>(stored.size());
-      // A complete object that is not what it should be goes, with what it
-      // was counted as, so that the next attempt fetches it afresh: kept, it
-      // would fail the same way on every attempt and every later run.
-      auto discard = [&] {
-        addDownloaded(-storedBytes, total);
-        removeQuietly(*fm, part);
-      };
-      std::string plain;
-      try {
-        plain = decodeObject(ref.codec, std::move(stored), length >= 0 ? static_cast<size_t>(length) : 0);
-      } catch (const LauncherError&) {  // not an object of its codec
-        discard();
-        throw;
-      } catch (const InflateError&) {
-        discard();
-        throw;
-      }
-      if (static_cast<int64_t>(plain.size()) == length && (digest ? *digest : sha256(plain)) == ref.hash)
-        return plain;
-      discard();
-      throw LauncherError::checksum(ref.hash);
+      std::string stored = storedBytes(*this, ref, part, have, total, cancel, digest);
+      return verifiedChunk(*this, ref, std::move(stored), digest, length, part, total);
     } catch (const CancellationError&) {
       throw CancellationError();
     } catch (const std::exception&) {
