@@ -36,11 +36,9 @@ int exitCode(const Model& m) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const UpdateCommand command =
-      UpdateCommand::parse(std::vector<std::string>(argv, argv + argc), Environment::process());
+// What a command that runs no update prints, and its exit status; -1 for a
+// command that runs one.
+int answerWithoutRun(const UpdateCommand& command) {
   switch (command.action) {
     case UpdateCommand::Action::help: std::fputs(updateHelp().c_str(), stdout); return 0;
     case UpdateCommand::Action::version: std::fputs(updateVersion().c_str(), stdout); return 0;
@@ -49,21 +47,22 @@ int main(int argc, char** argv) {
       return usageStatus;
     case UpdateCommand::Action::run: break;
   }
+  return -1;
+}
 
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), so nothing
+// but a plain post happens in reaction to them; the signal's number lands in
+// the result. Called before any other thread exists, so all of them have the
+// signals blocked.
+std::shared_ptr<std::atomic<int>> watchStopSignals(const std::shared_ptr<MainLoop>& loop) {
   // A reader that goes away (`| head -1`) must not kill an install halfway:
   // output then fails quietly and the run ends as it would have.
   ::signal(SIGPIPE, SIG_IGN);
-
-  // SIGINT and SIGTERM are taken by a thread of their own (sigwait), so
-  // nothing but a plain post happens in reaction to them. Blocked before any
-  // other thread exists.
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGINT);
   sigaddset(&stopping, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-
-  auto loop = std::make_shared<MainLoop>();
   auto stoppedBy = std::make_shared<std::atomic<int>>(0);
   std::thread([loop, stoppedBy, stopping] {
     int sig = 0;
@@ -72,6 +71,42 @@ int main(int argc, char** argv) {
     stoppedBy->store(sig);
     loop->post([] {});
   }).detach();
+  return stoppedBy;
+}
+
+// Runs the loop until the run has ended; its exit status. A stop signal ends
+// the process from here.
+int runToEnd(MainLoop& loop, Model& m, Display& display, const std::atomic<int>& stoppedBy) {
+  int code = -1;
+  loop.run([&] {
+    // What was shown before the signal is written out first.
+    display.flush();
+    if (const int sig = stoppedBy.load()) {
+      // Quitting: the run stops at its next check, its transfers writing
+      // what they hold, so partial downloads stay for the next run; it is
+      // given a little time for that (a retry's pause is not waited out),
+      // and no static destructor may race it on the way out.
+      m.cancel.set();
+      m.waitForRunsToEnd(quitWait);
+      display.abandon();
+      std::_Exit(128 + sig);
+    }
+    if (m.working()) return true;
+    code = exitCode(m);
+    return code < 0;
+  });
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const UpdateCommand command =
+      UpdateCommand::parse(std::vector<std::string>(argv, argv + argc), Environment::process());
+  if (const int answered = answerWithoutRun(command); answered >= 0) return answered;
+
+  auto loop = std::make_shared<MainLoop>();
+  const auto stoppedBy = watchStopSignals(loop);
 
   std::shared_ptr<Model> m = Model::create(command.options, loop);
   m->limitRate(command.limitRate);
@@ -90,25 +125,7 @@ int main(int argc, char** argv) {
 
   m->run(command.verify);
   display.flush();
-
-  int code = -1;
-  loop->run([&] {
-    // What was shown before the signal is written out first.
-    display.flush();
-    if (const int sig = stoppedBy->load()) {
-      // Quitting: the run stops at its next check, its transfers writing
-      // what they hold, so partial downloads stay for the next run; it is
-      // given a little time for that (a retry's pause is not waited out),
-      // and no static destructor may race it on the way out.
-      m->cancel.set();
-      m->waitForRunsToEnd(quitWait);
-      display.abandon();
-      std::_Exit(128 + sig);
-    }
-    if (m->working()) return true;
-    code = exitCode(*m);
-    return code < 0;
-  });
+  const int code = runToEnd(*loop, *m, display, *stoppedBy);
   display.finish();
   std::fflush(stdout);
   if ((m->state() == UIState::failed || m->state() == UIState::offline) && !m->lastError().empty()) {
