@@ -144,21 +144,19 @@ void paintFir(QPainter& p, const Fir& fir, const QColor& body, const QColor& sno
   p.fillPath(tree, body);
 }
 
-QImage paintScene(int width, int height, uint64_t seed) {
-  const double w = width, h = height, s = width / 1920.0;
-  Rng rng(seed);
-  QImage img(width, height, QImage::Format_ARGB32_Premultiplied);
-  QPainter p(&img);
-  p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+namespace {
 
-  // Sky, deep blue over a paler horizon.
+// Sky, deep blue over a paler horizon.
+void paintSky(QPainter& p, double w, double h) {
   QLinearGradient sky(0, 0, 0, h * 0.7);
   sky.setColorAt(0, QColor(7, 9, 26));
   sky.setColorAt(0.55, QColor(22, 30, 64));
   sky.setColorAt(1, QColor(58, 70, 112));
   p.fillRect(QRectF(0, 0, w, h), sky);
+}
 
-  // Aurora curtains: thin vertical strokes fading downwards along slow waves.
+// Aurora curtains: thin vertical strokes fading downwards along slow waves.
+void paintAurora(QPainter& p, double w, double h, double s) {
   for (double x = 0; x < w; x += 2 * s) {
     const double t = x / w;
     const double strength = std::pow(std::max(0.0, std::sin(pi * (t - 0.25) / 0.8)), 2.0);
@@ -171,8 +169,10 @@ QImage paintScene(int width, int height, uint64_t seed) {
     g.setColorAt(1, QColor(60, 160, 200, 0));
     p.fillRect(QRectF(x, y0, 2 * s + 0.5, len), g);
   }
+}
 
-  // Stars, thinning towards the horizon.
+// Stars, thinning towards the horizon.
+void paintStars(QPainter& p, Rng& rng, double w, double h, double s) {
   for (int i = 0; i < 650; ++i) {
     const double x = rng.range(0, w), y = h * std::pow(rng.unit(), 1.6) * 0.62;
     const double r = (0.5 + 1.3 * std::pow(rng.unit(), 3.0)) * s * 1.6;
@@ -181,8 +181,10 @@ QImage paintScene(int width, int height, uint64_t seed) {
     p.setBrush(QColor(230, 236, 255, std::clamp(a, 0, 255)));
     p.drawEllipse(QPointF(x, y), r, r);
   }
+}
 
-  // The moon and its halo.
+// The moon and its halo.
+void paintMoon(QPainter& p, double w, double h) {
   const QPointF moon(w * 0.80, h * 0.17);
   QRadialGradient halo(moon, w * 0.26);
   halo.setColorAt(0, QColor(200, 215, 255, 70));
@@ -198,26 +200,24 @@ QImage paintScene(int width, int height, uint64_t seed) {
   p.setBrush(QColor(180, 182, 176, 90));
   p.drawEllipse(moon + QPointF(mr * 0.25, -mr * 0.2), mr * 0.28, mr * 0.22);
   p.drawEllipse(moon + QPointF(-mr * 0.3, mr * 0.3), mr * 0.2, mr * 0.16);
+}
 
-  // Three ranges of mountains, nearer ones darker.
-  mountains(p, rng, w, h, h * 0.50, h * 0.13, QColor(150, 166, 210), QColor(40, 50, 92), 7.0 * s);
-  mountains(p, rng, w, h, h * 0.58, h * 0.09, QColor(104, 120, 168), QColor(26, 32, 62), 9.0 * s);
-
-  // A band of low mist over the valley.
+// A band of low mist over the valley, and the distant forest along its floor.
+void paintValley(QPainter& p, Rng& rng, double w, double h, double s) {
   QLinearGradient mist(0, h * 0.56, 0, h * 0.70);
   mist.setColorAt(0, QColor(150, 165, 210, 0));
   mist.setColorAt(0.6, QColor(150, 165, 210, 40));
   mist.setColorAt(1, QColor(150, 165, 210, 0));
   p.fillRect(QRectF(0, h * 0.56, w, h * 0.14), mist);
-
-  // Distant forest along the valley floor.
   for (int i = 0; i < 260; ++i) {
     const double x = rng.range(-20 * s, w + 20 * s);
     const double ground = h * (0.675 + 0.012 * std::sin(x / w * 9.0));
     paintFir(p, firShape(x, ground, h * rng.range(0.035, 0.08)), QColor(12, 16, 34), QColor(70, 84, 124));
   }
+}
 
-  // The snowfield, moonlit from the right.
+// The snowfield, moonlit from the right.
+void paintSnowfield(QPainter& p, double w, double h) {
   QPainterPath field;
   field.moveTo(0, h);
   for (int i = 0; i <= 200; ++i) {
@@ -235,27 +235,50 @@ QImage paintScene(int width, int height, uint64_t seed) {
   shade.setColorAt(0, QColor(10, 12, 30, 0));
   shade.setColorAt(1, QColor(10, 12, 30, 120));
   p.fillPath(field, shade);
+}
 
-  // The village on the far side of the field, windows lit.
-  cabin(p, w * 0.56, h * 0.712, s * 0.9, true);
-  cabin(p, w * 0.625, h * 0.705, s * 0.7, false);
-  cabin(p, w * 0.69, h * 0.716, s * 1.0, true);
-  cabin(p, w * 0.30, h * 0.730, s * 0.8, true);
-
-  // Sparkles on the snow.
+// Sparkles on the snow.
+void paintSparkles(QPainter& p, Rng& rng, double w, double h, double s) {
   for (int i = 0; i < 420; ++i) {
     const double x = rng.range(0, w), y = rng.range(h * 0.74, h);
     p.setBrush(QColor(220, 230, 255, int(40 + 120 * rng.unit())));
     p.drawEllipse(QPointF(x, y), 0.9 * s, 0.9 * s);
   }
+}
 
-  // Tall pines framing the scene in the foreground.
+// Tall pines framing the scene in the foreground.
+void paintFrame(QPainter& p, double w, double h) {
   const double frame[][3] = {{0.885, 0.98, 0.50}, {0.945, 1.02, 0.62}, {0.99, 0.97, 0.44},
                              {0.835, 0.95, 0.30}, {0.40, 0.93, 0.22},  {0.46, 0.95, 0.17},
                              {0.03, 1.0, 0.55},   {0.10, 0.99, 0.40}};
   for (const auto& f : frame)
     paintFir(p, firShape(w * f[0], h * f[1], h * f[2]), QColor(6, 8, 18), QColor(58, 70, 106));
+}
 
+}  // namespace
+
+QImage paintScene(int width, int height, uint64_t seed) {
+  const double w = width, h = height, s = width / 1920.0;
+  Rng rng(seed);
+  QImage img(width, height, QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&img);
+  p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+  paintSky(p, w, h);
+  paintAurora(p, w, h, s);
+  paintStars(p, rng, w, h, s);
+  paintMoon(p, w, h);
+  // Three ranges of mountains, nearer ones darker.
+  mountains(p, rng, w, h, h * 0.50, h * 0.13, QColor(150, 166, 210), QColor(40, 50, 92), 7.0 * s);
+  mountains(p, rng, w, h, h * 0.58, h * 0.09, QColor(104, 120, 168), QColor(26, 32, 62), 9.0 * s);
+  paintValley(p, rng, w, h, s);
+  paintSnowfield(p, w, h);
+  // The village on the far side of the field, windows lit.
+  cabin(p, w * 0.56, h * 0.712, s * 0.9, true);
+  cabin(p, w * 0.625, h * 0.705, s * 0.7, false);
+  cabin(p, w * 0.69, h * 0.716, s * 1.0, true);
+  cabin(p, w * 0.30, h * 0.730, s * 0.8, true);
+  paintSparkles(p, rng, w, h, s);
+  paintFrame(p, w, h);
   p.end();
   return img;
 }
