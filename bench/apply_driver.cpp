@@ -10,6 +10,17 @@
 //       arrived (an install cut short); exits 0 when it was cut.
 //   zv_apply_driver gen DIR FILES BYTES_PER_FILE
 //       Writes FILES files: the first half text (compressible), the rest noise.
+//   zv_apply_driver insert FILE OFFSET COUNT SEED
+//       Inserts COUNT bytes of noise into FILE at OFFSET (what follows moves).
+//   zv_apply_driver delta SERVER ROOT
+//       For an installed ROOT whose server has a new build: times the search
+//       of the plan's changed files for chunks that moved inside them (as the
+//       apply runs it, for every chunk of the new build) and a deep check of
+//       the installed build in ROOT (medians of five interleaved rounds), then
+//       applies the plan. Prints "search_s=<s> found=<chunks>
+//       searched_bytes=<bytes> deep_check_s=<s> downloaded=<bytes> chunk=<bytes>".
+//   Over HTTPS the server's certificate must be signed by the authority in
+//   the file that ZV_BENCH_CA names.
 //   zv_apply_driver mutate DIR CHUNK COUNT SEED
 //       Overwrites COUNT chunk-aligned pieces of CHUNK bytes, spread over the
 //       files of DIR, with fresh noise of the same length.
@@ -28,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,6 +47,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/http.h"
+#include "engine/shifted_chunks.h"
 
 namespace {
 
@@ -151,14 +165,15 @@ int gen(const std::string& dir, int files, int64_t each) {
     for (int64_t done = 0; done < each; done += int64_t(block.size())) {
       if (text) {
         block.clear();
-        while (block.size() < (1u << 20)) {
+        while (int64_t(block.size()) < std::min<int64_t>(each - done, int64_t{1} << 20)) {
           const uint64_t x = rng();
           block += std::to_string(f) + "-" + std::to_string(++line) + " the " + words[x % 12] +
                    " by the " + words[(x >> 8) % 12] + ", " + words[(x >> 16) % 12] + " at " +
                    std::to_string(x % 100000) + "\n";
         }
-        block.resize(1 << 20);
+        block.resize(size_t(std::min<int64_t>(each - done, int64_t{1} << 20)));
       } else {
+        block.resize(size_t(std::min<int64_t>(each - done, int64_t{1} << 20)));
         noise(rng, block);
       }
       out.write(block.data(), std::streamsize(std::min<int64_t>(each - done, int64_t(block.size()))));
@@ -168,6 +183,74 @@ int gen(const std::string& dir, int files, int64_t each) {
       return 1;
     }
   }
+  return 0;
+}
+
+int insert(const std::string& file, int64_t offset, int64_t count, unsigned seed) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (offset < 0 || offset > int64_t(bytes.size())) return 1;
+  std::mt19937_64 rng(seed);
+  std::string added(size_t((count + 7) / 8 * 8), '\0');
+  noise(rng, added);
+  added.resize(size_t(count));
+  bytes.insert(size_t(offset), added);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  return out ? 0 : 1;
+}
+
+int delta(const std::string& server, const std::string& root) {
+  using Clock = std::chrono::steady_clock;
+  zv::Engine e(server, root);
+  zv::Cancel cancel;
+  auto m = e.fetchManifest();
+  auto old = e.installed();
+  if (!old) {
+    std::fprintf(stderr, "zv_apply_driver: nothing installed in %s\n", root.c_str());
+    return 1;
+  }
+  // The search as the apply runs it on a plan's changed file, asked for
+  // every chunk of the new version.
+  auto plan = e.check(m, false, cancel);
+  auto searchAll = [&](size_t& found, int64_t& searched) {
+    for (const auto& now : plan->changed) {
+      for (const auto& o : old->files) {
+        if (o->path != now->path) continue;
+        zv::LocalChunks sources;
+        found += zv::findShiftedChunks(*e.fm, e.local(o->path), o->size, *now, m->chunk,
+                                       [](std::string_view) { return true; }, sources, cancel);
+        searched += o->size;
+      }
+    }
+  };
+  // Five rounds of each, interleaved; the medians.
+  std::vector<double> searchS, deepS;
+  size_t found = 0;
+  int64_t searched = 0;
+  auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  for (int round = 0; round < 5; ++round) {
+    found = 0;
+    searched = 0;
+    auto t = Clock::now();
+    searchAll(found, searched);
+    searchS.push_back(seconds(t));
+    t = Clock::now();
+    // A deep check of the installed build: it reads every byte of the file
+    // (one against the new build skips a file whose size changed).
+    e.check(old, true, cancel);
+    deepS.push_back(seconds(t));
+  }
+  std::sort(searchS.begin(), searchS.end());
+  std::sort(deepS.begin(), deepS.end());
+  const double search = searchS[2], deep = deepS[2];
+  e.apply(e.check(m, false, cancel), cancel);
+  std::printf("search_s=%.3f found=%zu searched_bytes=%lld deep_check_s=%.3f downloaded=%lld chunk=%lld\n", search,
+              found, static_cast<long long>(searched), deep, static_cast<long long>(e.downloaded()),
+              static_cast<long long>(m->chunk));
   return 0;
 }
 
@@ -201,7 +284,11 @@ int mutate(const std::string& dir, int64_t chunk, int count, unsigned seed) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
+  if (const char* ca = std::getenv("ZV_BENCH_CA"); ca && *ca) zv::http::setCaFileForTests(ca);
   try {
+    if (a.size() == 3 && a[0] == "delta") return delta(a[1], a[2]);
+    if (a.size() == 5 && a[0] == "insert")
+      return insert(a[1], std::stoll(a[2]), std::stoll(a[3]), unsigned(std::stoul(a[4])));
     if (a.size() == 3 && a[0] == "apply") return apply(a[1], a[2]);
     if (a.size() == 4 && a[0] == "cut") return cut(a[1], a[2], std::stod(a[3]));
     if (a.size() == 4 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]));
@@ -214,6 +301,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: zv_apply_driver apply SERVER ROOT | cut SERVER ROOT FRACTION | gen DIR FILES BYTES | "
-               "mutate DIR CHUNK COUNT SEED | limited SERVER ROOT RATE WINDOW\n");
+               "mutate DIR CHUNK COUNT SEED | insert FILE OFFSET COUNT SEED | delta SERVER ROOT | limited SERVER ROOT RATE WINDOW\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs signature_bench: the signature check of a 100,000-line manifest against
-# the parse of the same text. Then the memory a hostile manifest costs before
+# its floor, OpenSSL's SHA-256 of the same text and one Ed25519 verification
+# (the parse of the text is shown beside them). Then the memory a hostile manifest costs before
 # it is refused: 256 MiB (the most a manifest may be) of bytes that are no
 # UTF-8, served by a loopback nginx (length announced) and by a small server
 # that closes the connection instead, fetched by zelvanor-update with the test
@@ -16,24 +17,28 @@ bench_need signature.sh "$build/signature_bench" "$build/zelvanor-update" "$buil
 bench_scratch signature
 out="$data/bench.json"
 
-"$build/signature_bench" --benchmark_out="$out" --benchmark_out_format=json
+# Five interleaved repetitions of each; the medians are compared.
+"$build/signature_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json
 
 python3 - "$out" <<'PY'
 import json, os, sys
-b = {x["name"].split("/")[0]: x for x in json.load(open(sys.argv[1]))["benchmarks"]}
-verify, parse = b["BM_VerifySignature"], b["BM_ParseManifest"]
-ratio = verify["real_time"] / parse["real_time"]
+b = {x["name"].split("/")[0]: x for x in json.load(open(sys.argv[1]))["benchmarks"]
+     if x.get("aggregate_name") == "median"}
+verify, floor, parse = b["BM_VerifySignature"], b["BM_SignatureFloor"], b["BM_ParseManifest"]
+ratio = verify["real_time"] / floor["real_time"]
 print()
 print("manifest of %d lines, %d bytes" % (verify["lines"], verify["bytes"]))
-print("%-28s %10.2f ms" % ("signature check", verify["real_time"]))
-print("%-28s %10.2f ms" % ("manifest parse", parse["real_time"]))
-print("%-28s %10.3f" % ("check / parse", ratio))
+print("%-40s %10.2f ms" % ("signature check", verify["real_time"]))
+print("%-40s %10.2f ms" % ("SHA-256 of the text + one Ed25519 verify", floor["real_time"]))
+print("%-40s %10.2f ms" % ("manifest parse", parse["real_time"]))
+print("%-40s %10.3f" % ("check / floor", ratio))
 table = os.environ.get("ZV_BENCH_TABLE")
 if table:
     with open(table, "a") as f:
         f.write("\t".join(["signature, 100,000 lines", "signature check (ms)", "%.2f" % verify["real_time"],
-                           "manifest parse", "%.2f" % parse["real_time"], "%.3f" % ratio, "< 0.05 x parse",
-                           "yes" if ratio < 0.05 else "no"]) + "\n")
+                           "OpenSSL SHA-256 of the text + one Ed25519 verify", "%.2f" % floor["real_time"],
+                           "%.3f" % ratio, "<= 1.1 x floor", "yes" if ratio <= 1.1 else "no"]) + "\n")
 PY
 
 body_mib=256
