@@ -19,6 +19,9 @@ namespace {
 
 using Placement = std::pair<std::shared_ptr<FileEntry>, int64_t>;  // entry, chunk index
 
+// A checkpoint with more staged files than this to flush flushes the volume.
+constexpr size_t flushedOneByOne = 64;
+
 int64_t mulClamped(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return INT64_MAX;
@@ -82,6 +85,29 @@ void folders(FileSystem& fs, const std::string& base, const std::string& rel, Wa
     throwFileError(info->type == FileInfo::Type::symlink ? ELOOP : ENOTDIR, "mkdir", path);
   }
 }
+
+// folders() over the parent folders of many files of one pass, each walked
+// once: files of a build share their folders, and nothing in such a pass
+// removes a folder that was walked.
+class FolderWalk {
+ public:
+  FolderWalk(FileSystem& fs, std::string base, Walk walk, Links links = Links::refuse)
+      : fs_(fs), base_(std::move(base)), walk_(walk), links_(links) {}
+  void operator()(const std::string& rel) {
+    if (walked_.count(rel)) return;
+    folders(fs_, base_, rel, walk_, links_);
+    // What held for rel held for each folder on its way.
+    for (std::string r = rel; !r.empty() && walked_.insert(r).second; r = parentOf(r)) {
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  std::string base_;
+  Walk walk_;
+  Links links_;
+  std::unordered_set<std::string> walked_;
+};
 
 // True when every folder on the way from base to base/rel exists as a real
 // folder (not a link), i.e. when deleting base/rel cannot reach outside base.
@@ -268,6 +294,8 @@ class Apply {
   void addShiftedSources();
   void countWork();
   void placeChunksWithWorkers();
+  // Appends a line to done.txt (under writeLock_).
+  void record(const std::string& line);
   void work();
   std::string obtain(const std::string& hash, int64_t len);
   // `partial`: the bytes may have come through a partial file, which goes.
@@ -286,6 +314,9 @@ class Apply {
   const int64_t C_;
   Cancel& cancel_;
   const std::string donePath_;
+  // done.txt, kept open while chunks are placed (under writeLock_), so that
+  // each line is one write; null until it could be opened.
+  std::unique_ptr<File> done_;
 
   State state_;
   std::unordered_set<std::string> placedHashes_;
@@ -406,10 +437,10 @@ void Apply::checkFreeSpace() {
 }
 
 void Apply::sizeStagedFilesAndBuildPlacements() {
-  const std::string stage = engine_.stageDir();
+  FolderWalk walk(fs_, engine_.stageDir(), Walk::replace);
   for (const auto& e : plan_.changed) {
     const std::string path = staged(*e);
-    folders(fs_, stage, parentOf(e->path), Walk::replace);
+    walk(parentOf(e->path));
     auto info = fs_.lstat(path);
     if (info && info->type != FileInfo::Type::file) {
       fs_.remove(path);  // only a file of ours may stand here
@@ -522,8 +553,15 @@ void Apply::countWork() {
     if (!sources_.count(h)) downloadTotal_ = saturatingAdd(downloadTotal_, refsByHash_[h].stored);
   }
   int64_t resumed = 0;
+  // One listing of the download folder instead of a look for each object;
+  // where it cannot be listed, each is looked for.
+  std::optional<std::unordered_set<std::string>> parts;
+  bestEffort([&] {
+    auto names = fs_.list(engine_.partsDir());
+    parts.emplace(names.begin(), names.end());
+  });
   for (const auto& h : todo_) {
-    if (sources_.count(h)) continue;
+    if (sources_.count(h) || (parts && !parts->count(h))) continue;
     if (auto st = engine_.stat(joinPath(engine_.partsDir(), h))) {
       resumed = saturatingAdd(resumed, Engine::countedPart(st->size, refsByHash_[h].stored));
       partials_.insert(h);
@@ -568,6 +606,9 @@ void Apply::placeChunksWithWorkers() {
     throw;
   }
   for (auto& t : threads) t.join();
+  // A close that fails loses nothing a reader needs, as with append.
+  if (done_) bestEffort([&] { done_->close(); });
+  done_.reset();
 
   if (cancel_.cancelled) throw CancellationError();
   if (firstError_) std::rethrow_exception(firstError_);
@@ -652,7 +693,7 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
       f->close();
       if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
     }
-    fs_.append(donePath_, hash + "\n");
+    record(hash + "\n");
     // One kept in memory has none.
     if (partial) bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
     for (const auto& [e, k] : placements_.at(hash)) {
@@ -669,6 +710,23 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
     bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
 }
 
+// As FileSystem::append, but the file stays open for the next line: one
+// that cannot be opened now is appended to as append does, and opened again
+// for the next line.
+void Apply::record(const std::string& line) {
+  if (!done_) {
+    try {
+      auto f = fs_.open(donePath_, FileSystem::Open::write);
+      f->seekEnd();
+      done_ = std::move(f);
+    } catch (const FileError&) {
+      fs_.append(donePath_, line);
+      return;
+    }
+  }
+  done_->write(line.data(), line.size());
+}
+
 // The staged bytes first, then the list that vouches for them: a power cut
 // then loses at most what was placed since. The first one flushes the names
 // of the staging folder's files and folders, and of the game folder, too. A failure only makes the
@@ -677,9 +735,33 @@ void Apply::checkpoint() {
   // The first one also covers what an earlier, interrupted run placed.
   if (!namesFlushed_)
     for (const auto& e : plan_.changed) unflushed_.insert(e.get());
+  // Many files (a build of small ones) are flushed by one flush of the volume
+  // far sooner than one by one, each a wait for the disk under the write
+  // lock; it covers done.txt and every name too. The game folder's own name
+  // lives in its parent, which may be another volume.
+  if (unflushed_.size() > flushedOneByOne) {
+    bool flushed = false;
+    bestEffort([&] {
+      fs_.syncFs(engine_.stageDir());
+      flushed = true;
+    });
+    if (flushed) {
+      if (!namesFlushed_) bestEffort([&] { fs_.syncDir(parentPath(engine_.root())); });
+      namesFlushed_ = true;
+      unflushed_.clear();
+      sinceCheckpoint_ = 0;
+      return;
+    }
+  }
   for (const FileEntry* e : unflushed_)
     bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->dataSync(); });
-  bestEffort([&] { fs_.open(donePath_, FileSystem::Open::read)->dataSync(); });
+  bestEffort([&] {
+    if (done_) {
+      done_->dataSync();
+    } else {
+      fs_.open(donePath_, FileSystem::Open::read)->dataSync();
+    }
+  });
   if (!namesFlushed_) {
     std::unordered_set<std::string> dirs{parentPath(donePath_)};
     for (const auto& e : plan_.changed)
@@ -706,11 +788,13 @@ void Apply::moveIntoPlace() {
 
   // Look before the first move: a file (or a link to no folder) where a
   // folder must go fails the install while the game is still the old build.
-  for (const auto& e : plan_.changed) folders(fs_, root, parentOf(e->path), Walk::check, Links::follow);
+  FolderWalk look(fs_, root, Walk::check, Links::follow);
+  for (const auto& e : plan_.changed) look(parentOf(e->path));
 
+  FolderWalk walk(fs_, root, Walk::create, Links::follow);
   for (const auto& e : plan_.changed) {
     const std::string dest = engine_.local(e->path);
-    folders(fs_, root, parentOf(e->path), Walk::create, Links::follow);
+    walk(parentOf(e->path));
     // A move replaces a file (or a link) in one step, so the old file stands
     // until the new one takes its place; only an (empty) folder in the way
     // has to go first.
