@@ -54,14 +54,6 @@ aria_run() {
   aria2c -q -j4 -x1 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
     -d "$data/aria" -i "$data/urls"
 }
-fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
-timed() { # timed FILE COMMAND...: appends the command's seconds to FILE
-  local file=$1 t0
-  shift
-  t0=$(now)
-  "$@"
-  echo "$(elapsed "$t0" "$(now)")" >>"$file"
-}
 apply_run() { /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"; }
 curl_sync_run() { curl_run && sync; }
 
@@ -80,8 +72,10 @@ rm -rf "$data/warm"
 # the figures are the medians.
 rounds=${ZV_BENCH_ROUNDS:-5}
 echo "installing into an empty folder, beside curl and aria2c, $rounds rounds ..." >&2
-: >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"
+: >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"; : >"$data/load"
+# The machine's load average at each round: other work on it shifts every figure.
 for _ in $(seq "$rounds"); do
+  cut -d' ' -f1 /proc/loadavg >>"$data/load"
   rm -rf "$data/game"; sync
   timed "$data/t-apply" apply_run
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply" >>"$data/rss"
@@ -95,6 +89,7 @@ curl_s=$(median <"$data/t-curl")
 curl_sync_s=$(median <"$data/t-curl-sync")
 aria_s=$(median <"$data/t-aria")
 rss_kib=$(sort -n "$data/rss" | tail -1)
+load=$(median <"$data/load")
 for f in $(cd "$data/build" && find . -type f); do
   cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs" >&2; exit 1; }
 done
@@ -167,6 +162,7 @@ for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "
 done
 # The apply writes durably and curl does not: its peer is curl followed by
 # sync; the raw curl ratio is there for information.
+printf 'load average over the rounds: %s (median %s)\n' "$(tr '\n' ' ' <"$data/load")" "$load"
 printf 'goal: zv / (curl, then sync) <= 1.00 (%s)\n' \
   "$(awk -v a="$ours" -v b="$curl_sync_s" 'BEGIN { print (a / b <= 1.0 ? "met" : "missed") }')"
 printf '\npeak RSS of zv apply: %d MiB (goal under %d MiB: %s)\n' $((rss_kib / 1024)) $((rss_goal_kib / 1024)) \
@@ -178,7 +174,7 @@ printf 'object bytes sent by nginx: %d; stored bytes of the new objects: %d (%s)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "xargs -P4 curl (page cache only)" "$curl_s" \
   "$(ratio "$ours" "$curl_s")" "-" "-"
-bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "xargs -P4 curl, then sync" "$curl_sync_s" \
+bench_row "apply 1 GiB from nginx (load average $load)" "empty folder to installed (s)" "$ours" "xargs -P4 curl, then sync" "$curl_sync_s" \
   "$(ratio "$ours" "$curl_sync_s")" "<= 1.00 x curl + sync" \
   "$(awk -v a="$ours" -v b="$curl_sync_s" 'BEGIN { print (a / b <= 1.0 ? "yes" : "no") }')"
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria2c -j4" "${aria_s:-}" \

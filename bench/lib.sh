@@ -12,6 +12,16 @@ bench_row() {
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" -v d="${3:-3}" 'BEGIN { printf "%.*f", d, b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# fresh DIR: DIR empty and everything flushed, outside any clock (removing
+# much is not free, and its cost would show up in whatever runs next).
+fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
+timed() { # timed FILE COMMAND...: appends the command's seconds to FILE
+  local file=$1 t0
+  shift
+  t0=$(now)
+  "$@"
+  echo "$(elapsed "$t0" "$(now)")" >>"$file"
+}
 # Peak resident memory, in MiB, from a /usr/bin/time -v report.
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$1"; }
 bench_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

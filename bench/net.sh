@@ -1,48 +1,55 @@
 #!/usr/bin/env bash
-# Installing a build over an emulated link that is not loopback: two network
+# Installing builds over an emulated link that is not loopback: two network
 # namespaces joined through vde2 (a vde_switch hub in each, wirefilter
-# between them: 20 ms each way, so 40 ms round trip, and about 500 Mbit/s),
-# nginx in one, the engine, `xargs -P4 curl` (alone and followed by sync) and
-# four raw connections to /dev/null (the link's own ceiling) in the other.
-# Rounds are interleaved; the figures are medians. Also: the engine's TCP
-# connections per install (from the client namespace's counters) and where
-# its time goes (manifest, check, transfer, install).
+# between them: about 500 Mbit/s and a round trip of 5, 40 or 100 ms), nginx
+# in one (plain HTTP/1.1, and TLS offering HTTP/2 by ALPN), the engine and
+# its peers in the other, measured in the same run over the same link:
+#   small  many 16 KiB files at 5, 40 and 100 ms (ZV_BENCH_NET_SMALL files,
+#          5,000 by default; set 20000 for the full-sized build): beside
+#          `curl --parallel --parallel-max 64`; at 40 ms also `aria2c -j16`
+#          and, over HTTPS, the engine beside curl over HTTP/2 with 64
+#          streams on one connection
+#   mid    2,000 files of 256 KiB at 40 ms: beside curl-64 and aria2c -j16
+#   big    32 files of 16 MiB (4 MiB chunks) at 40 ms: beside `xargs -P4
+#          curl` and four raw connections to /dev/null (the link's ceiling)
+# Rounds are interleaved (ZV_BENCH_ROUNDS, 3 by default); the figures are
+# medians. Also: the TCP connections of each install (distinct connections
+# in nginx's log, the manifest's included), the engine's peak resident memory
+# and where its time goes (manifest, check, transfer, install). Every
+# install is compared byte for byte with the build.
 # The vde hop between switch and wirefilter is made of Unix datagram sockets
 # that drop frames at these rates with the default buffers: their processes
 # get large socket buffers (bench/dgram_buffers.cpp, preloaded) and
 # net.unix.max_dgram_qlen is raised in both namespaces.
-# Needs root (namespaces). Usage: bench/net.sh BUILD_FOLDER
+# Needs root (namespaces). Usage: bench/net.sh BUILD_FOLDER [small|mid|big ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/net.sh BUILD_FOLDER}" && pwd)
+build=$(cd "${1:?usage: bench/net.sh BUILD_FOLDER [small|mid|big ...]}" && pwd)
+shift
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(small mid big)
 driver="$build/zv_apply_driver"
 publisher="$build/zelvanor-publish"
 preload="$build/bench/libzv_dgram_buffers.so"
-for x in "$driver" "$publisher" "$preload"; do
-  [ -e "$x" ] || { echo "net.sh: $x is missing; build it first" >&2; exit 1; }
-done
-for t in ip vde_switch wirefilter curl awk; do
-  command -v "$t" >/dev/null || { echo "net.sh: $t is missing (scripts/deps bench)" >&2; exit 1; }
-done
+bench_need net.sh "$driver" "$publisher" "$preload" ip vde_switch wirefilter curl aria2c awk /usr/bin/time
 if [ "$(id -u)" -ne 0 ]; then
   echo "net.sh: network namespaces need root; skipped" >&2
-  bench_row "apply over a 40 ms, 500 Mbit/s link" "skipped: needs root" "-" "-" "-" "-" "-" "-"
+  bench_row "apply over an emulated 500 Mbit/s link" "skipped: needs root" "-" "-" "-" "-" "-" "-"
   exit 0
 fi
 
-delay_ms=20                    # each way
 band=$((500 * 1000 * 1000 / 8)) # bytes per second
-files=${ZV_BENCH_NET_FILES:-32}
-each=$((16 << 20))              # 32 x 16 MiB = 512 MiB, about 300 MiB stored
-chunk=$((4 << 20))
+small_files=${ZV_BENCH_NET_SMALL:-5000}
+rounds=${ZV_BENCH_ROUNDS:-3}
 srv=zvb-srv-$$
 cli=zvb-cli-$$
 net=10.213.$(( $$ % 200 + 20 ))
 data=$(mktemp -d /tmp/zv-bench-net-XXXXXX)
-pidfile=
+servers=()
 cleanup() {
-  [ -n "$pidfile" ] && "$here/../scripts/nginx-serve" stop "$pidfile" >/dev/null 2>&1 || true
+  local p
+  for p in "${servers[@]}"; do "$here/../scripts/nginx-serve" stop "$p" >/dev/null 2>&1 || true; done
   for p in wf sws swc; do
     [ -s "$data/$p.pid" ] && kill "$(cat "$data/$p.pid")" 2>/dev/null || true
   done
@@ -69,87 +76,238 @@ in_srv ip addr add "$net.1/24" dev zvtap
 in_srv ip link set zvtap up
 in_cli ip addr add "$net.2/24" dev zvtap
 in_cli ip link set zvtap up
-vde in_cli wirefilter -v "$data/sws:$data/swc" -d "$delay_ms" -b "$band" -c $((8 << 20)) \
-  --daemon --pidfile "$data/wf.pid"
 
-echo "generating $files files of $((each >> 20)) MiB and publishing them ..." >&2
-"$driver" gen "$data/build" "$files" "$each"
-# What --run names must be something a launcher can start.
-chmod +x "$data/build/text/t000.txt"
-"$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv" >/dev/null 2>&1
-eval "$(NGINX_ADDR="$net.1" in_srv "$here/../scripts/nginx-serve" start "$data/srv")"
-pidfile=$PIDFILE
-awk -v u="$URL" '$1 == "C" && !seen[$2]++ { sub(/\r$/, ""); printf "%s/objects/%s/%s%s\n", u, substr($2, 1, 2), $2, ($4 == "1" ? ".gz" : "") }' \
-  "$data/srv/channels/mac/manifest.txt" >"$data/urls"
-stored=$(awk '$1 == "C" && !seen[$2]++ { s += $3 } END { print s }' "$data/srv/channels/mac/manifest.txt")
-# Wait for the link (the taps come up a moment after the switches).
-for _ in $(seq 50); do in_cli curl -s -o /dev/null "$URL/channels/mac/manifest.txt" && break; sleep 0.1; done
-
-opens() { in_cli awk '/^Tcp:/ { n++; if (n == 1) for (i = 1; i <= NF; i++) col[$i] = i; else print $col["ActiveOpens"] }' /proc/net/snmp; }
-fresh() { rm -rf "$1" && mkdir -p "$1" && sync; }
-curl_run() { in_cli xargs -P4 -n 8 curl -sSf --remote-name-all --output-dir "$data/curl" <"$data/urls"; }
-# The link's ceiling: four connections, each fetching a quarter of the
-# objects one after another to /dev/null.
-for k in 0 1 2 3; do
-  awk -v k=$k 'NR % 4 == k { printf "url = \"%s\"\noutput = \"/dev/null\"\n", $0 }' "$data/urls" >"$data/ceiling-$k.cfg"
-done
-ceiling_run() {
-  local k pids=()
-  for k in 0 1 2 3; do in_cli curl -sSf -K "$data/ceiling-$k.cfg" & pids+=($!); done
-  for k in "${pids[@]}"; do wait "$k"; done
+# The round trip: wirefilter delays each way by half of it.
+link() {
+  if [ -s "$data/wf.pid" ]; then
+    local pid
+    pid=$(cat "$data/wf.pid")
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$data/wf.pid"
+  fi
+  vde in_cli wirefilter -v "$data/sws:$data/swc" -d $(($1 / 2)) -b "$band" -c $((8 << 20)) \
+    --daemon --pidfile "$data/wf.pid"
+  rtt=$1
 }
 
-rounds=${ZV_BENCH_ROUNDS:-3}
-: >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-sync"; : >"$data/t-ceil"; : >"$data/conns"; : >"$data/phases"
-fresh "$data/curl"; curl_run  # warms the server's page cache
-echo "installing $((files * each >> 20)) MiB over the link, beside curl, $rounds rounds ..." >&2
-for _ in $(seq "$rounds"); do
-  rm -rf "$data/game"; sync
-  o0=$(opens); t0=$(now)
-  in_cli "$driver" apply "$URL" "$data/game" >"$data/apply-out"
-  t1=$(now); o1=$(opens)
-  elapsed "$t0" "$t1" >>"$data/t-apply"; echo >>"$data/t-apply"
-  echo $((o1 - o0)) >>"$data/conns"
-  cat "$data/apply-out" >>"$data/phases"
-  fresh "$data/curl"; t0=$(now); curl_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-curl"; echo >>"$data/t-curl"
-  fresh "$data/curl"; t0=$(now); curl_run; sync; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-sync"; echo >>"$data/t-sync"
-  t0=$(now); ceiling_run; t1=$(now); elapsed "$t0" "$t1" >>"$data/t-ceil"; echo >>"$data/t-ceil"
-done
-for f in $(cd "$data/build" && find . -type f); do
-  cmp -s "$data/game/$f" "$data/build/$f" || { echo "net.sh: $f differs" >&2; exit 1; }
-done
-ours=$(grep . "$data/t-apply" | median)
-curl_s=$(grep . "$data/t-curl" | median)
-sync_s=$(grep . "$data/t-sync" | median)
-ceil_s=$(grep . "$data/t-ceil" | median)
-conns=$(median <"$data/conns")
-mib=$(awk -v b="$stored" 'BEGIN { printf "%.0f", b / 1048576 }')
-# The engine's figures of the median round.
-phase() { awk -v k="$1" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] } }' "$data/phases" | median; }
-manifest_s=$(phase manifest_s); check_s=$(phase check_s); transfer_s=$(phase transfer_s); install_s=$(phase install_s)
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-rate() { awk -v b="$stored" -v s="$1" 'BEGIN { printf "%.0f", b * 8 / s / 1e6 }'; }
-echo "apply s: $(grep . "$data/t-apply" | tr '\n' ' ')" >&2
-echo "curl s:  $(grep . "$data/t-curl" | tr '\n' ' ')" >&2
-echo "ceiling s: $(grep . "$data/t-ceil" | tr '\n' ' ')" >&2
-printf '\n%s MiB of objects over a %d ms round trip, %d Mbit/s link (median of %d rounds)\n' "$mib" $((2 * delay_ms)) \
-  $((band * 8 / 1000000)) "$rounds"
-printf '%-40s %8s %10s %8s\n' "" "seconds" "Mbit/s" "zv/this"
-printf '%-40s %8s %10s %8s\n' "zv apply (4 workers)" "$ours" "$(rate "$ours")" "1.00"
-printf '%-40s %8s %10s %8s\n' "curl, xargs -P4" "$curl_s" "$(rate "$curl_s")" "$(ratio "$ours" "$curl_s")"
-printf '%-40s %8s %10s %8s\n' "curl, xargs -P4, then sync" "$sync_s" "$(rate "$sync_s")" "$(ratio "$ours" "$sync_s")"
-printf '%-40s %8s %10s %8s\n' "4 raw connections to /dev/null" "$ceil_s" "$(rate "$ceil_s")" "$(ratio "$ours" "$ceil_s")"
-printf 'engine: manifest %s s, check %s s, transfer %s s (%s Mbit/s), install %s s; %s TCP connections per install\n' \
-  "$manifest_s" "$check_s" "$transfer_s" "$(rate "$transfer_s")" "$install_s" "$conns"
+# A build of FILES files of BYTES each, published into $data/srv-NAME and
+# served by nginx there: plain at $URL, TLS with HTTP/2 at $TLS_URL (its
+# authority in $CA); the objects' addresses in $data/urls-NAME and
+# $data/tls-urls-NAME, their stored bytes in $stored.
+publish() {
+  local name=$1 files=$2 each=$3 chunk=$((4 << 20))
+  echo "generating $files files of $((each >> 10)) KiB and publishing them ..." >&2
+  rm -rf "$data/build"
+  "$driver" gen "$data/build" "$files" "$each"
+  # What --run names must be something a launcher can start.
+  chmod +x "$data/build/text/t000.txt"
+  "$publisher" --version 1 --title 1 --run text/t000.txt --chunk $chunk "$data/build" "$data/srv-$name" >/dev/null 2>&1
+  eval "$(NGINX_ADDR="$net.1" in_srv "$here/../scripts/nginx-serve" start "$data/srv-$name")"
+  servers+=("$PIDFILE")
+  LOG=$LOGDIR
+  eval "$(NGINX_ADDR="$net.1" in_srv "$here/../scripts/nginx-serve" start "$data/srv-$name" --tls --h2 | sed 's/^/TLS_/')"
+  servers+=("$TLS_PIDFILE")
+  CA=$TLS_CAFILE
+  local m="$data/srv-$name/channels/mac/manifest.txt"
+  for u in "$URL:urls" "$TLS_URL:tls-urls"; do
+    awk -v u="${u%:*}" '$1 == "C" && !seen[$2]++ { sub(/\r$/, ""); printf "%s/objects/%s/%s%s\n", u, substr($2, 1, 2), $2, ($4 == "1" ? ".gz" : "") }' \
+      "$m" >"$data/${u##*:}-$name"
+  done
+  stored=$(awk '$1 == "C" && !seen[$2]++ { s += $3 } END { print s }' "$m")
+  # Wait for the link (the taps come up a moment after the switches).
+  for _ in $(seq 50); do in_cli curl -s -m 1 -o /dev/null "$URL/channels/mac/manifest.txt" && break; sleep 0.1; done
+}
 
-name="apply $mib MiB, 40 ms RTT, 500 Mbit/s (vde2)"
-share=$(awk -v c="$ceil_s" -v a="$ours" 'BEGIN { printf "%.3f", c / a }')
-bench_row "$name" "empty folder to installed (s)" "$ours" "xargs -P4 curl" "$curl_s" "$(ratio "$ours" "$curl_s")" \
-  "<= 1.00 x curl" "$(awk -v a="$ours" -v b="$curl_s" 'BEGIN { print (a / b <= 1.0 ? "yes" : "no") }')"
-bench_row "$name" "empty folder to installed (s)" "$ours" "xargs -P4 curl, then sync" "$sync_s" "$(ratio "$ours" "$sync_s")" "-" "-"
-bench_row "$name" "share of the link's ceiling" "$share" "4 raw connections to /dev/null (s)" "$ceil_s" "$share" \
-  ">= 0.95" "$(awk -v c="$ceil_s" -v a="$ours" 'BEGIN { print (c / a >= 0.95 ? "yes" : "no") }')"
-bench_row "$name" "TCP connections per install" "$conns" "-" "-" "-" "<= 5 (one kept-alive per worker, and the manifest)" \
-  "$([ "$conns" -le 5 ] && echo yes || echo no)"
-bench_row "$name" "engine: manifest / check / transfer / install (s)" "$manifest_s / $check_s / $transfer_s / $install_s" \
-  "-" "-" "-" "-" "-"
+lines() { wc -l <"$1/connections.log"; }
+# The distinct connections of the requests logged in LOGDIR from line MARK
+# on, once nginx has logged them all (a line is written after its last byte).
+connections() {
+  local prev=-1 n
+  for _ in $(seq 50); do n=$(lines "$1"); [ "$n" = "$prev" ] && break; prev=$n; sleep 0.1; done
+  tail -n +"$2" "$1/connections.log" | sort -u | wc -l
+}
+
+# Contenders: each fetches every object of the build once into an empty
+# folder (or installs it), timed; its seconds go to $data/t-WHO.
+zv_run() { # zv_run WHO URL LOGDIR
+  local who=$1 url=$2 log=$3 mark t0
+  rm -rf "$data/game"; sync
+  mark=$(( $(lines "$log") + 1 ))
+  t0=$(now)
+  in_cli env ZV_BENCH_CA="$CA" /usr/bin/time -v -o "$data/time" "$driver" apply "$url" "$data/game" >"$data/apply-out"
+  elapsed "$t0" "$(now)" >>"$data/t-$who"; echo >>"$data/t-$who"
+  connections "$log" "$mark" >>"$data/conns-$who"
+  peak_mib "$data/time" >>"$data/rss"; echo >>"$data/rss"
+  cat "$data/apply-out" >>"$data/phases-$who"
+}
+curl64_run() { # curl64_run WHO URLS LOGDIR [curl options]
+  local who=$1 urls=$2 log=$3 mark t0
+  shift 3
+  fresh "$data/peer"
+  mark=$(( $(lines "$log") + 1 ))
+  t0=$(now)
+  in_cli curl -sSf --no-progress-meter --parallel --parallel-max 64 --remote-name-all --output-dir "$data/peer" "$@" -K <(sed 's/.*/url = "&"/' "$urls")
+  elapsed "$t0" "$(now)" >>"$data/t-$who"; echo >>"$data/t-$who"
+  connections "$log" "$mark" >>"$data/conns-$who"
+}
+aria_run() { # aria_run WHO URLS
+  fresh "$data/peer"
+  local t0
+  t0=$(now)
+  in_cli aria2c -q -j16 -x1 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+    -d "$data/peer" -i "$2"
+  elapsed "$t0" "$(now)" >>"$data/t-$1"; echo >>"$data/t-$1"
+}
+xargs_run() { # xargs_run WHO URLS: four curl processes, one connection each
+  fresh "$data/peer"
+  local t0
+  t0=$(now)
+  in_cli xargs -P4 -n 8 curl -sSf --remote-name-all --output-dir "$data/peer" <"$2"
+  elapsed "$t0" "$(now)" >>"$data/t-$1"; echo >>"$data/t-$1"
+}
+ceiling_run() { # ceiling_run WHO URLS: four connections, each fetching a quarter of them to /dev/null
+  local k pids=() t0
+  for k in 0 1 2 3; do
+    awk -v k=$k 'NR % 4 == k { printf "url = \"%s\"\noutput = \"/dev/null\"\n", $0 }' "$2" >"$data/ceiling-$k.cfg"
+  done
+  t0=$(now)
+  for k in 0 1 2 3; do in_cli curl -sSf -K "$data/ceiling-$k.cfg" & pids+=($!); done
+  for k in "${pids[@]}"; do wait "$k"; done
+  elapsed "$t0" "$(now)" >>"$data/t-$1"; echo >>"$data/t-$1"
+}
+
+identical() {
+  local f
+  (cd "$data/build" && find . -type f) | while read -r f; do
+    cmp -s "$data/game/$f" "$data/build/$f" || { echo "net.sh: $f differs" >&2; exit 1; }
+  done
+}
+med() { grep . "$data/$1" | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+holds() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "yes" : "no") }'; }
+phase() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] } }' "$data/phases-$1" | median; }
+engine_row() { # engine_row NAME WHO: where the engine's time went, and its connections
+  local name=$1 who=$2
+  bench_row "$name" "$who: manifest / check / transfer / install (s)" \
+    "$(phase "$who" manifest_s) / $(phase "$who" check_s) / $(phase "$who" transfer_s) / $(phase "$who" install_s)" \
+    "-" "-" "-" "-" "-"
+}
+say() { # say NAME WHO...: the medians and every round's figure
+  local name=$1 who
+  shift
+  printf '\n%s (median of %d rounds)\n' "$name" "$rounds"
+  for who; do
+    printf '  %-28s %8s s   rounds: %s' "$who" "$(med "t-$who")" "$(grep . "$data/t-$who" | tr '\n' ' ')"
+    [ -s "$data/conns-$who" ] && printf '  connections: %s' "$(tr '\n' ' ' <"$data/conns-$who")"
+    printf '\n'
+  done
+}
+reset() { rm -f "$data"/t-* "$data"/conns-* "$data"/phases-*; }
+
+# Many small objects: the round trip is what costs. The HTTPS contenders run
+# where ALSO_TLS is set, aria2c where ALSO_ARIA is.
+small_case() { # small_case RTT
+  link "$1"
+  reset
+  local name="$small_files x 16 KiB, $rtt ms RTT, 500 Mbit/s (vde2)" who=(zv curl-64)
+  [ -z "${ALSO_ARIA:-}" ] || who+=(aria2c-16)
+  [ -z "${ALSO_TLS:-}" ] || who+=(zv-https curl-h2-64)
+  echo "$name: ${who[*]}, $rounds rounds ..." >&2
+  for _ in $(seq "$rounds"); do
+    zv_run zv "$URL" "$LOG"
+    curl64_run curl-64 "$data/urls-small" "$LOG" --http1.1
+    [ -z "${ALSO_ARIA:-}" ] || aria_run aria2c-16 "$data/urls-small"
+    if [ -n "${ALSO_TLS:-}" ]; then
+      zv_run zv-https "$TLS_URL" "$TLS_LOGDIR"
+      curl64_run curl-h2-64 "$data/tls-urls-small" "$TLS_LOGDIR" --http2 --cacert "$CA"
+    fi
+  done
+  identical
+  say "$name" "${who[@]}"
+  local ours curl
+  ours=$(med t-zv); curl=$(med t-curl-64)
+  bench_row "$name" "empty folder to installed (s)" "$ours" "curl --parallel --parallel-max 64" "$curl" \
+    "$(ratio "$ours" "$curl")" "<= 1.2 x curl-64" "$(holds "$(ratio "$ours" "$curl")" 1.2)"
+  if [ -n "${ALSO_ARIA:-}" ]; then
+    local aria
+    aria=$(med t-aria2c-16)
+    bench_row "$name" "empty folder to installed (s)" "$ours" "aria2c -j16" "$aria" "$(ratio "$ours" "$aria")" "-" "-"
+  fi
+  bench_row "$name" "TCP connections per install, HTTP/1.1 (manifest included)" "$(med conns-zv)" \
+    "curl-64" "$(med conns-curl-64)" "-" "<= 8 (+ manifest)" "$(holds "$(med conns-zv)" 9)"
+  engine_row "$name" zv
+  if [ -n "${ALSO_TLS:-}" ]; then
+    local https h2
+    https=$(med t-zv-https); h2=$(med t-curl-h2-64)
+    bench_row "$name, HTTPS" "empty folder to installed (s)" "$https" "curl, HTTP/2, one connection, 64 streams" "$h2" \
+      "$(ratio "$https" "$h2")" "<= 1.0 x curl over HTTP/2" "$(holds "$(ratio "$https" "$h2")" 1.0)"
+    bench_row "$name, HTTPS" "TCP connections per install, HTTP/2 (manifest included)" "$(med conns-zv-https)" \
+      "curl, HTTP/2" "$(med conns-curl-h2-64)" "-" "1 (+ manifest)" "$(holds "$(med conns-zv-https)" 2)"
+    engine_row "$name, HTTPS" zv-https
+  fi
+}
+
+link 40
+for c in "${cases[@]}"; do
+  case "$c" in
+    small)
+      publish small "$small_files" $((16 << 10))
+      ALSO_ARIA=1 ALSO_TLS=1 small_case 40
+      small_case 5
+      small_case 100
+      ;;
+    mid)
+      publish mid 2000 $((256 << 10))
+      link 40
+      reset
+      name="2,000 x 256 KiB, $rtt ms RTT, 500 Mbit/s (vde2)"
+      echo "$name, $rounds rounds ..." >&2
+      for _ in $(seq "$rounds"); do
+        zv_run zv "$URL" "$LOG"
+        curl64_run curl-64 "$data/urls-mid" "$LOG" --http1.1
+        aria_run aria2c-16 "$data/urls-mid"
+      done
+      identical
+      say "$name" zv curl-64 aria2c-16
+      ours=$(med t-zv); curl=$(med t-curl-64); aria=$(med t-aria2c-16)
+      bench_row "$name" "empty folder to installed (s)" "$ours" "curl --parallel --parallel-max 64" "$curl" \
+        "$(ratio "$ours" "$curl")" "<= 1.1 x curl-64" "$(holds "$(ratio "$ours" "$curl")" 1.1)"
+      bench_row "$name" "empty folder to installed (s)" "$ours" "aria2c -j16" "$aria" "$(ratio "$ours" "$aria")" "-" "-"
+      bench_row "$name" "TCP connections per install (manifest included)" "$(med conns-zv)" "-" "-" "-" \
+        "<= 8 (+ manifest)" "$(holds "$(med conns-zv)" 9)"
+      engine_row "$name" zv
+      ;;
+    big)
+      publish big "${ZV_BENCH_NET_FILES:-32}" $((16 << 20))
+      link 40
+      reset
+      mib=$(awk -v b="$stored" 'BEGIN { printf "%.0f", b / 1048576 }')
+      name="$mib MiB in 16 MiB files, $rtt ms RTT, 500 Mbit/s (vde2)"
+      echo "$name, $rounds rounds ..." >&2
+      xargs_run xargs-curl "$data/urls-big"  # warms the server's page cache
+      reset
+      for _ in $(seq "$rounds"); do
+        zv_run zv "$URL" "$LOG"
+        xargs_run xargs-curl "$data/urls-big"
+        ceiling_run ceiling "$data/urls-big"
+      done
+      identical
+      say "$name" zv xargs-curl ceiling
+      ours=$(med t-zv); curl=$(med t-xargs-curl); ceil=$(med t-ceiling)
+      share=$(awk -v c="$ceil" -v a="$ours" 'BEGIN { printf "%.3f", c / a }')
+      bench_row "$name" "empty folder to installed (s)" "$ours" "xargs -P4 curl" "$curl" "$(ratio "$ours" "$curl")" \
+        "<= 1.00 x curl" "$(holds "$(ratio "$ours" "$curl")" 1.0)"
+      bench_row "$name" "share of the link's ceiling" "$share" "4 raw connections to /dev/null (s)" "$ceil" "$share" \
+        ">= 0.95" "$(awk -v s="$share" 'BEGIN { print (s >= 0.95 ? "yes" : "no") }')"
+      bench_row "$name" "TCP connections per install (manifest included)" "$(med conns-zv)" "-" "-" "-" \
+        "<= 8 (+ manifest)" "$(holds "$(med conns-zv)" 9)"
+      engine_row "$name" zv
+      ;;
+    *) echo "net.sh: no case $c (small, mid, big)" >&2; exit 2 ;;
+  esac
+done
+peak=$(grep . "$data/rss" | sort -n | tail -1)
+printf '\npeak resident memory of an install over the link: %s MiB\n' "$peak"
+bench_row "apply over the emulated link (every case above)" "peak memory of zv_apply_driver (MiB)" "$peak" "-" "-" "-" \
+  "<= 64 MiB" "$([ "$peak" -le 64 ] && echo yes || echo no)"
