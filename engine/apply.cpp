@@ -21,6 +21,8 @@ using Placement = std::pair<std::shared_ptr<FileEntry>, int64_t>;  // entry, chu
 
 // A checkpoint with more staged files than this to flush flushes the volume.
 constexpr size_t flushedOneByOne = 64;
+// Staged files from this size on start to reach the disk once complete.
+constexpr int64_t flushedEarlyFrom = int64_t{1} << 20;
 
 int64_t mulClamped(int64_t a, int64_t b) {
   int64_t r;
@@ -643,8 +645,21 @@ void Apply::work() {
       } else {
         std::vector<Engine::Wanted> wanted;
         for (const auto& h : batch) wanted.push_back({refsByHash_.at(h), chunkLength(placements_.at(h).front())});
-        engine_.fetchSmall(wanted, downloadTotal_, cancel_,
-                           [&](size_t i, std::string& bytes, bool partial) { place(batch[i], bytes, partial); });
+        // As each ends the next small one from the front of the list takes
+        // its place, within the same bounds.
+        auto more = [&](Engine::Wanted& next, size_t inFlight, int64_t bytes) {
+          std::lock_guard hold(queueLock_);
+          if (next_ >= todo_.size() || firstError_ || cancel_.cancelled || inFlight >= Engine::batchObjects) return false;
+          const std::string& h = todo_[next_];
+          if (!batchable(h) || bytes + refsByHash_.at(h).stored > Engine::batchBytes) return false;
+          batch.push_back(h);
+          ++next_;
+          next = {refsByHash_.at(h), chunkLength(placements_.at(h).front())};
+          return true;
+        };
+        engine_.fetchSmall(
+            wanted, downloadTotal_, cancel_,
+            [&](size_t i, std::string& bytes, bool partial) { place(batch[i], bytes, partial); }, more);
       }
     } catch (...) {
       q.lock();
@@ -691,7 +706,7 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
       auto f = fs_.open(staged(*e), FileSystem::Open::write);
       f->writeAt(k * C_, bytes.data(), bytes.size());
       f->close();
-      if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
+      if (--unwritten_[e.get()] == 0 && e->size >= flushedEarlyFrom) complete.push_back(e.get());
     }
     record(hash + "\n");
     // One kept in memory has none.
@@ -705,7 +720,9 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
   // An early start only, without waiting: the disk writes the file while the
   // workers go on, and the flush of the whole file system before the state is
   // written, which vouches for the bytes, finds little left. A failure here
-  // changes nothing.
+  // changes nothing. Small files are left to that flush: started one by one,
+  // each would be a write of its own to the device, where the flush writes
+  // them together.
   for (const FileEntry* e : complete)
     bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
 }

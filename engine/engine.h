@@ -274,18 +274,25 @@ class Engine {
     ChunkRef ref;
     int64_t length = 0;  // of the plain chunk
   };
+  // Asked for the next object each time one of a batch has ended while
+  // `inFlight` objects of `bytes` stored bytes are still under way: true
+  // with `next` set to have it fetched too, false for none now.
+  using More = std::function<bool(Wanted& next, size_t inFlight, int64_t bytes)>;
   // Fetches objects that have no partial file side by side on the transfer
   // pool, and hands each to got(index, bytes, partial) on the calling thread
   // once it is verified, in the order they complete (`partial`: it came
-  // through a partial file, which is still there). Each object's first attempt
-  // runs with the others; one whose first attempt fails is logged as fetch
-  // logs it, keeps what arrived as its partial file, and goes on with
-  // fetch's later attempts and pauses, after the others. Throws what fetch
-  // throws once no transfer of the batch runs any more: the error of an
-  // object that used up its attempts (objects after it are not handed over),
-  // CancellationError, or what got threw.
+  // through a partial file, which is still there). As each ends, `more` (if
+  // any) may add further objects (their indices follow), so that as many as
+  // the caller allows stay in flight; it is asked no more once an object has
+  // failed. Each object's first attempt runs with the others; one whose first
+  // attempt fails is logged as fetch logs it, keeps what arrived as its
+  // partial file, and goes on with fetch's later attempts and pauses, after
+  // the others. Throws what fetch throws once no transfer of the batch runs
+  // any more: the error of an object that used up its attempts (objects
+  // after it are not handed over), CancellationError, or what got threw.
   void fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
-                  const std::function<void(size_t index, std::string& bytes, bool partial)>& got);
+                  const std::function<void(size_t index, std::string& bytes, bool partial)>& got,
+                  const More& more = {});
   // engine/gzip.h and engine/hash.h.
   static std::string gunzip(std::string_view data, size_t limit = SIZE_MAX) { return zv::gunzip(data, limit); }
   static bool validHash(std::string_view hash) { return zv::validHash(hash); }

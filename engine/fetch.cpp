@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,7 @@ struct Small {
   std::string body;
   bool responded = false;
   bool refused = false;  // a status other than 200 or 206 (error holds it)
+  bool started = false;  // its transfer runs on the pool (not refused at once)
   http::Outcome out;
   std::exception_ptr error;
 };
@@ -228,14 +230,16 @@ struct Small {
 }  // namespace
 
 // One batch of fetchSmall: its objects' transfers on the pool, then each
-// object handled on the caller's thread as its transfer ends, then the
-// further attempts of those that failed.
+// object handled on the caller's thread as its transfer ends (its place
+// taken at once by the next one `more` gives), then the further attempts of
+// those that failed.
 class SmallBatch {
  public:
   using Got = std::function<void(size_t, std::string&, bool)>;
   SmallBatch(Engine& engine, const std::vector<Engine::Wanted>& objects, int64_t total, Cancel& cancel,
-             const Got& got)
-      : e_(engine), objects_(objects), total_(total), cancel_(cancel), got_(got), smalls_(objects.size()) {}
+             const Got& got, const Engine::More& more)
+      : e_(engine), objects_(objects.begin(), objects.end()), total_(total), cancel_(cancel), got_(got),
+        more_(more) {}
 
   void run() {
     if (cancel_.isSet()) throw CancellationError();
@@ -253,16 +257,22 @@ class SmallBatch {
 
  private:
   Engine& e_;
-  const std::vector<Engine::Wanted>& objects_;
+  // Deques: a transfer refers to its object and its Small, which must stay
+  // where they are while more are added behind them.
+  std::deque<Engine::Wanted> objects_;
   const int64_t total_;
   Cancel& cancel_;
   const Got& got_;
-  std::vector<Small> smalls_;
+  const Engine::More& more_;
+  std::deque<Small> smalls_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::vector<size_t> ended_;  // indices in the order their transfers ended; guarded by lock_
   std::atomic<bool> stop_{false};  // the caller gave up: transfers still running end
-  size_t started_ = 0, refusedHere_ = 0;
+  size_t launched_ = 0;  // transfers started and objects refused at once; each ends up in ended_
+  size_t inFlight_ = 0;
+  int64_t inFlightBytes_ = 0;
+  int64_t lowSpeed_ = 0;
   std::exception_ptr failure_;
   std::vector<size_t> retry_;  // what failed waits for its next attempt
   bool cancelled_ = false;
@@ -278,38 +288,58 @@ class SmallBatch {
   void startAll() {
     // The pool's thread is all the batch's transfers share: a block held back
     // for the rate holds back every one of them, so each needs less speed.
-    const int64_t lowSpeed =
-        e_.rateLimit ? std::max<int64_t>(1, e_.objectLowSpeedLimit() / static_cast<int64_t>(objects_.size()))
-                     : e_.objectLowSpeedLimit();
-    for (size_t i = 0; i < objects_.size(); ++i) {
-      Small& s = smalls_[i];
-      s.want = &objects_[i];
-      const ChunkRef& ref = s.want->ref;
-      if (!Engine::validHash(ref.hash) || ref.stored < 0) {
-        // Left to fetch, which refuses them as it refuses any such object.
-        s.error = std::make_exception_ptr(LauncherError::checksum(ref.hash));
+    lowSpeed_ = e_.rateLimit ? std::max<int64_t>(1, e_.objectLowSpeedLimit() / static_cast<int64_t>(objects_.size()))
+                             : e_.objectLowSpeedLimit();
+    for (size_t i = 0; i < objects_.size() && !failure_; ++i) start(i);
+  }
+
+  void start(size_t i) {
+    Small& s = smalls_.emplace_back();
+    s.want = &objects_[i];
+    const ChunkRef& ref = s.want->ref;
+    if (!Engine::validHash(ref.hash) || ref.stored < 0) {
+      // Left to fetch, which refuses them as it refuses any such object.
+      s.error = std::make_exception_ptr(LauncherError::checksum(ref.hash));
+      std::lock_guard<std::mutex> hold(lock_);
+      ended_.push_back(i);
+      ++launched_;
+      return;
+    }
+    prepare(s, lowSpeed_);
+    try {
+      // The pool's thread holds the object by its address: the deque may
+      // grow on this thread meanwhile.
+      e_.transfers().start(s.transfer, [this, i, sp = &s](const http::Outcome& out, std::exception_ptr error) {
+        Small& done = *sp;
+        done.out = out;
+        if (error && !done.error) done.error = error;
+        if (!done.error && !done.responded && out.responded) respond(done, out.status);
         std::lock_guard<std::mutex> hold(lock_);
         ended_.push_back(i);
-        ++refusedHere_;
-        continue;
-      }
-      prepare(s, lowSpeed);
-      try {
-        e_.transfers().start(s.transfer, [this, i](const http::Outcome& out, std::exception_ptr error) {
-          Small& done = smalls_[i];
-          done.out = out;
-          if (error && !done.error) done.error = error;
-          if (!done.error && !done.responded && out.responded) respond(done, out.status);
-          std::lock_guard<std::mutex> hold(lock_);
-          ended_.push_back(i);
-          wake_.notify_one();
-        });
-        ++started_;
-      } catch (...) {
-        failure_ = std::current_exception();
-        stop_ = true;
-        break;
-      }
+        wake_.notify_one();
+      });
+      s.started = true;
+      ++launched_;
+      ++inFlight_;
+      inFlightBytes_ += ref.stored;
+    } catch (...) {
+      failure_ = std::current_exception();
+      stop_ = true;
+    }
+  }
+
+  // An object that ended makes room for the next one the caller has, at
+  // once, before it is verified and placed, until one has failed: its next
+  // attempt is not to wait behind new ones.
+  void refill(const Small& ended) {
+    if (ended.started) {
+      --inFlight_;
+      inFlightBytes_ -= ended.want->ref.stored;
+    }
+    for (Engine::Wanted next; more_ && !ended.error && !failure_ && !stop_ && !cancelled_ && retry_.empty() &&
+                              !cancel_.isSet() && more_(next, inFlight_, inFlightBytes_);) {
+      objects_.push_back(next);
+      start(objects_.size() - 1);
     }
   }
 
@@ -354,12 +384,12 @@ class SmallBatch {
   // Each object as its transfer ends.
   void handleAll() {
     size_t handled = 0;
-    const size_t toHandle = started_ + refusedHere_;
     std::unique_lock<std::mutex> hold(lock_);
-    while (handled < toHandle) {
+    while (handled < launched_) {
       wake_.wait(hold, [&] { return handled < ended_.size(); });
       const size_t i = ended_[handled++];
       hold.unlock();
+      refill(smalls_[i]);
       handle(i);
       hold.lock();
     }
@@ -437,8 +467,8 @@ class SmallBatch {
 };
 
 void Engine::fetchSmall(const std::vector<Wanted>& objects, int64_t total, Cancel& cancel,
-                        const std::function<void(size_t, std::string&, bool)>& got) {
-  SmallBatch(*this, objects, total, cancel, got).run();
+                        const std::function<void(size_t, std::string&, bool)>& got, const More& more) {
+  SmallBatch(*this, objects, total, cancel, got, more).run();
 }
 
 }  // namespace zv
