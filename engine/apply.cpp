@@ -649,7 +649,8 @@ void Apply::work() {
         // its place, within the same bounds.
         auto more = [&](Engine::Wanted& next, size_t inFlight, int64_t bytes) {
           std::lock_guard hold(queueLock_);
-          if (next_ >= todo_.size() || firstError_ || cancel_.cancelled || inFlight >= Engine::batchObjects) return false;
+          if (next_ >= todo_.size() || firstError_ || cancel_.cancelled || inFlight >= Engine::batchObjects)
+            return false;
           const std::string& h = todo_[next_];
           if (!batchable(h) || bytes + refsByHash_.at(h).stored > Engine::batchBytes) return false;
           batch.push_back(h);
