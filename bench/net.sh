@@ -6,9 +6,10 @@
 # its peers in the other, measured in the same run over the same link:
 #   small  many 16 KiB files at 5, 40 and 100 ms (ZV_BENCH_NET_SMALL files,
 #          5,000 by default; set 20000 for the full-sized build): beside
-#          `curl --parallel --parallel-max 64`; at 40 ms also `aria2c -j16`
-#          and, over HTTPS, the engine beside curl over HTTP/2 with 64
-#          streams on one connection
+#          `curl --parallel --parallel-max 64`; at 40 ms also, over HTTPS, the
+#          engine beside curl over HTTP/2 with 64 streams on one connection,
+#          and `aria2c -j16` with ZV_BENCH_NET_ARIA=1 (it takes longer than
+#          all the others together)
 #   mid    2,000 files of 256 KiB at 40 ms: beside curl-64 and aria2c -j16
 #   big    32 files of 16 MiB (4 MiB chunks) at 40 ms: beside `xargs -P4
 #          curl` and four raw connections to /dev/null (the link's ceiling)
@@ -253,7 +254,7 @@ for c in "${cases[@]}"; do
   case "$c" in
     small)
       publish small "$small_files" $((16 << 10))
-      ALSO_ARIA=1 ALSO_TLS=1 small_case 40
+      ALSO_ARIA=${ZV_BENCH_NET_ARIA:-} ALSO_TLS=1 small_case 40
       small_case 5
       small_case 100
       ;;
