@@ -505,8 +505,29 @@ struct Pool::Impl {
     }
   }
 
+  // Whether a transfer's owner still wants it; a throwing tick is a failure.
+  static bool wanted(Active& a) {
+    if (a.ended || a.job.run.stopped) return false;
+    if (!a.job.t->onTick) return true;
+    try {
+      return a.job.t->onTick();
+    } catch (...) {
+      a.job.run.failure = std::current_exception();
+      return false;
+    }
+  }
+
   void admit(std::vector<std::unique_ptr<Active>>& fresh) {
     for (auto& a : fresh) {
+      // Asked once more before it joins: a transfer started just as its
+      // owner gave up would otherwise take a connection the ticks freed and
+      // send its request in the next turn, before any tick sees it.
+      if (!wanted(*a)) {
+        a->job.run.stopped = true;
+        active.push_back(std::move(a));
+        finish(*active.back(), CURLE_WRITE_ERROR);
+        continue;
+      }
       // Joined here, on the pool's thread, like every other use of the
       // share: it has no lock callbacks, and joining counts the handle in
       // the share (leaving it, in its cleanup, counts it out), so a join on
@@ -569,17 +590,9 @@ struct Pool::Impl {
       if (now - lastTicks >= std::chrono::milliseconds(tickMs / 5)) {
         lastTicks = now;
         for (auto& a : active) {
-          if (a->ended || !a->job.t->onTick || a->job.run.stopped) continue;
-          bool go = false;
-          try {
-            go = a->job.t->onTick();
-          } catch (...) {
-            a->job.run.failure = std::current_exception();
-          }
-          if (!go) {
-            a->job.run.stopped = true;
-            finish(*a, CURLE_WRITE_ERROR);
-          }
+          if (a->ended || a->job.run.stopped || wanted(*a)) continue;
+          a->job.run.stopped = true;
+          finish(*a, CURLE_WRITE_ERROR);
         }
       }
       std::erase_if(active, [](const std::unique_ptr<Active>& a) { return a->ended; });

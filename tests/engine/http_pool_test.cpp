@@ -173,6 +173,46 @@ TEST(HttpPool, StalledTransferHoldsUpNoOtherConcurrent) {
   }
 }
 
+// A transfer whose owner has given up by the time the pool's thread takes it
+// sends nothing: a batch started just as the run was cancelled must not reach
+// the server through the connections the cancel freed.
+TEST(HttpPool, TransferGivenUpBeforeItStartsSendsNothing) {
+  test::FaultServer server;
+  server.put("/a", "abc");
+  http::Pool pool;
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<http::Transfer> transfers(8);
+  std::vector<Got> got(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    http::Transfer& t = transfers[i];
+    t.url = server.url("/a");
+    t.onBody = into(got[i]);
+    t.onTick = [] { return false; };
+    pool.start(t, [&, i](const http::Outcome& out, std::exception_ptr error) {
+      std::lock_guard<std::mutex> hold(m);
+      EXPECT_TRUE(out.stopped);
+      got[i].error = error;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> hold(m);
+  ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return finished == 8; }));
+  for (const Got& g : got) {
+    EXPECT_FALSE(g.error);
+    EXPECT_TRUE(g.body.empty());
+  }
+  hold.unlock();
+  // One honest transfer after them: it is answered, so the server has read
+  // every request that reached it before.
+  http::Transfer last;
+  last.url = server.url("/a");
+  EXPECT_EQ(pool.perform(last).status, 200);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Blocking use gives what perform() gives, errors included.
 TEST(HttpPool, PerformReportsStatusAndErrorsAsPerformDoes) {
   test::FaultServer server;
