@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installing a 1 GiB build (half text, half noise, 4 MiB chunks) from a real
 # nginx on loopback into an empty folder, beside the same objects fetched by
-# curl with four parallel transfers (xargs -P4) and by aria2c -j4, in one run;
+# curl with four parallel transfers (xargs -P4) and by aria2c -j4, and by the
+# same engine without its durable checkpoints (their cost), in one run;
 # then an update that changes 5 % of the chunks. Prints ratios, our peak RSS
 # and the update's transferred bytes against the changed chunks' stored bytes.
 # The data lives under /tmp and is deleted at the end.
@@ -55,6 +56,9 @@ aria_run() {
     -d "$data/aria" -i "$data/urls"
 }
 apply_run() { /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"; }
+# The same engine without its checkpoints during the download (the final
+# flush stays): what they cost, in the same rounds.
+bare_run() { "$driver" apply-without-checkpoints "$URL" "$data/game" >/dev/null; }
 curl_sync_run() { curl_run && sync; }
 
 # Warm the server's page cache once so that no run pays for the first read.
@@ -72,12 +76,15 @@ rm -rf "$data/warm"
 # the figures are the medians.
 rounds=${ZV_BENCH_ROUNDS:-5}
 echo "installing into an empty folder, beside curl and aria2c, $rounds rounds ..." >&2
-: >"$data/t-apply"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"; : >"$data/load"
+: >"$data/t-apply"; : >"$data/t-bare"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"; : >"$data/load"
 # The machine's load average at each round: other work on it shifts every figure.
-for _ in $(seq "$rounds"); do
+for round in $(seq "$rounds"); do
   cut -d' ' -f1 /proc/loadavg >>"$data/load"
+  # With and without checkpoints, in turn first.
+  if [ $((round % 2)) = 1 ]; then rm -rf "$data/game"; sync; timed "$data/t-bare" bare_run; fi
   rm -rf "$data/game"; sync
   timed "$data/t-apply" apply_run
+  if [ $((round % 2)) = 0 ]; then rm -rf "$data/game"; sync; timed "$data/t-bare" bare_run; fi
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply" >>"$data/rss"
   fresh "$data/curl"; timed "$data/t-curl" curl_run
   fresh "$data/curl"; timed "$data/t-curl-sync" curl_sync_run
@@ -85,6 +92,7 @@ for _ in $(seq "$rounds"); do
 done
 rm -rf "$data/curl" "$data/aria"
 ours=$(median <"$data/t-apply")
+bare_s=$(median <"$data/t-bare")
 curl_s=$(median <"$data/t-curl")
 curl_sync_s=$(median <"$data/t-curl-sync")
 aria_s=$(median <"$data/t-aria")
@@ -94,6 +102,7 @@ for f in $(cd "$data/build" && find . -type f); do
   cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs" >&2; exit 1; }
 done
 echo "apply s: $(tr '\n' ' ' <"$data/t-apply")" >&2
+echo "apply without checkpoints s: $(tr '\n' ' ' <"$data/t-bare")" >&2
 echo "curl s:  $(tr '\n' ' ' <"$data/t-curl")" >&2
 
 echo "updating 5 % of the chunks ..." >&2
@@ -160,6 +169,7 @@ for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "
   name=${row%:*}; s=${row##*:}
   printf '%-34s %9s %9s\n' "$name" "$s" "$(awk -v a="$ours" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
 done
+printf '%-34s %9s %9s\n' "zv apply, no checkpoints" "$bare_s" "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { printf "%.2f", a / b }')"
 # The apply writes durably and curl does not: its peer is curl followed by
 # sync; the raw curl ratio is there for information.
 printf 'load average over the rounds: %s (median %s)\n' "$(tr '\n' ' ' <"$data/load")" "$load"
@@ -179,6 +189,9 @@ bench_row "apply 1 GiB from nginx (load average $load)" "empty folder to install
   "$(awk -v a="$ours" -v b="$curl_sync_s" 'BEGIN { print (a / b <= 1.0 ? "yes" : "no") }')"
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria2c -j4" "${aria_s:-}" \
   "$(ratio "$ours" "${aria_s:-1}")" "-" "-"
+bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "the same engine without checkpoints" "$bare_s" \
+  "$(ratio "$ours" "$bare_s")" "<= 1.05" \
+  "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { print (a / b <= 1.05 ? "yes" : "no") }')"
 bench_row "apply 1 GiB from nginx" "peak memory of zv_apply_driver (MiB)" "$((rss_kib / 1024))" "-" "-" "-" \
   "< $((rss_goal_kib / 1024)) MiB" "$([ "$rss_kib" -lt "$rss_goal_kib" ] && echo yes || echo no)"
 bench_row "install cut at 80 %, resumed on a new build (1 chunk changed)" "object bytes sent (nginx log)" "$cut_sent" \

@@ -5,6 +5,9 @@
 //       "seconds=<s> downloaded=<bytes> maxrss_kib=<KiB>" and where the time
 //       went: manifest_s, check_s, transfer_s (until the last chunk is
 //       placed) and install_s (moving into place, state, flushing).
+//   zv_apply_driver apply-without-checkpoints SERVER ROOT
+//       The same with the durable checkpoints during the download switched
+//       off (the final flush stays): what the checkpoints cost, measured.
 //   zv_apply_driver cut SERVER ROOT FRACTION
 //       Like apply, but cancels once FRACTION of the bytes to download have
 //       arrived (an install cut short); exits 0 when it was cut.
@@ -40,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,8 +56,12 @@
 
 namespace {
 
-int apply(const std::string& server, const std::string& root) {
+int apply(const std::string& server, const std::string& root, bool checkpoints = true) {
   zv::Engine e(server, root);
+  if (!checkpoints) {
+    e.checkpointBytes = std::numeric_limits<int64_t>::max();
+    e.checkpointSeconds = std::numeric_limits<double>::infinity();
+  }
   zv::Cancel cancel;
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
@@ -290,6 +298,7 @@ int main(int argc, char** argv) {
     if (a.size() == 5 && a[0] == "insert")
       return insert(a[1], std::stoll(a[2]), std::stoll(a[3]), unsigned(std::stoul(a[4])));
     if (a.size() == 3 && a[0] == "apply") return apply(a[1], a[2]);
+    if (a.size() == 3 && a[0] == "apply-without-checkpoints") return apply(a[1], a[2], false);
     if (a.size() == 4 && a[0] == "cut") return cut(a[1], a[2], std::stod(a[3]));
     if (a.size() == 4 && a[0] == "gen") return gen(a[1], std::stoi(a[2]), std::stoll(a[3]));
     if (a.size() == 5 && a[0] == "limited") return limited(a[1], a[2], std::stoll(a[3]), std::stod(a[4]));
@@ -300,7 +309,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: zv_apply_driver apply SERVER ROOT | cut SERVER ROOT FRACTION | gen DIR FILES BYTES | "
+               "usage: zv_apply_driver apply SERVER ROOT | apply-without-checkpoints SERVER ROOT | "
+               "cut SERVER ROOT FRACTION | gen DIR FILES BYTES | "
                "mutate DIR CHUNK COUNT SEED | insert FILE OFFSET COUNT SEED | delta SERVER ROOT | limited SERVER ROOT RATE WINDOW\n");
   return 2;
 }

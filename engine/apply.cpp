@@ -340,6 +340,7 @@ class Apply {
   // Bytes placed and staged files written since the last checkpoint, and
   // whether the staging folder's names have been flushed (guarded by writeLock_).
   int64_t sinceCheckpoint_ = 0;
+  Engine::Clock::time_point lastCheckpoint_;
   std::unordered_set<const FileEntry*> unflushed_;
   bool namesFlushed_ = false;
   void checkpoint();
@@ -573,6 +574,7 @@ void Apply::countWork() {
   // Chunks an earlier run placed may not be on the disk yet: the first chunk
   // placed now makes them durable with it.
   if (!placedHashes_.empty()) sinceCheckpoint_ = engine_.checkpointBytes;
+  lastCheckpoint_ = engine_.now();
   engine_.log("apply " + target_.version + ": " + std::to_string(todo_.size()) + " chunks to place, " +
               std::to_string(downloadTotal_) + " bytes to download (" + std::to_string(resumed) +
               " resumed)");
@@ -716,7 +718,10 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
       unflushed_.insert(e.get());
       sinceCheckpoint_ += static_cast<int64_t>(bytes.size());
     }
-    if (sinceCheckpoint_ >= engine_.checkpointBytes) checkpoint();
+    if (sinceCheckpoint_ >= engine_.checkpointBytes ||
+        (sinceCheckpoint_ > 0 &&
+         std::chrono::duration<double>(engine_.now() - lastCheckpoint_).count() >= engine_.checkpointSeconds))
+      checkpoint();
   }
   // An early start only, without waiting: the disk writes the file while the
   // workers go on, and the flush of the whole file system before the state is
@@ -792,6 +797,7 @@ void Apply::checkpoint() {
   }
   unflushed_.clear();
   sinceCheckpoint_ = 0;
+  lastCheckpoint_ = engine_.now();
 }
 
 void Apply::moveIntoPlace() {

@@ -167,8 +167,10 @@ class Engine {
   std::function<void(double seconds)> sleep;
   // An apply makes what it has placed durable (the staged bytes, then
   // done.txt) after about this many bytes, so that a power cut loses at most
-  // that much of the download.
+  // that much of the download, and after this many seconds (by `now`) on a
+  // slow link, so that it loses at most that much of the time either.
   int64_t checkpointBytes = int64_t{64} << 20;
+  double checkpointSeconds = 5;
   std::function<int(const std::string& path, const std::vector<std::string>& args)> runTool = &Engine::sh;
   // Whether this system signs application bundles (and has the tools that
   // clear, verify and re-sign them); tests follow either path anywhere.

@@ -1,9 +1,11 @@
 // Applying plans on real folders against a real nginx: what is fetched (from
 // the access log), what ends up installed, what survives for a resume.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <tuple>
@@ -653,6 +655,45 @@ TEST_F(ApplyTest, RecordsReachTheDiskInTheirOrder) {
                                          "remove " + joinPath(root, layout::partsDir),
                                          "remove " + joinPath(root, layout::asideDir)};
   EXPECT_EQ(log2, want);
+}
+
+// Besides every checkpointBytes placed, a checkpoint comes once
+// checkpointSeconds have passed since the last one (a slow link): done.txt is
+// flushed during the download when the clock moves, never when it stands still.
+TEST_F(ApplyTest, CheckpointsAlsoComeWithTime) {
+  const std::vector<TreeFile> files = {{"a.bin", noiseBytes(8 * C, 1), false}};
+  const std::string text = publish(files, C, "1");
+  const std::string staged = root + "/.zv/new/a.bin";
+  struct Case {
+    const char* name;
+    int secondsPerOpen;  // of the staged file: one for each chunk placed
+    bool flushes;
+  };
+  for (const Case& c : {Case{"the clock stands still", 0, false}, Case{"three seconds a chunk", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    auto fs = std::make_shared<FaultyFs>();
+    auto seconds = std::make_shared<std::atomic<int64_t>>(0);
+    fs->setHook([&, seconds](const std::string& event, const std::string& path) {
+      if (event == "open" && path == staged) *seconds += c.secondsPerOpen;
+    });
+    auto e = engine();
+    e->fm = fs;
+    e->checkpointSeconds = 5;
+    const auto start = Engine::Clock::now();
+    e->now = [start, seconds] { return start + std::chrono::seconds(seconds->load()); };
+    install(text, e.get());
+    fs->setHook(nullptr);
+    expectBuild(root, files, text);
+    const auto log = fs->durabilityLog();
+    const auto firstMove = std::find(log.begin(), log.end(), "rename " + staged + " -> " + root + "/a.bin");
+    ASSERT_NE(firstMove, log.end());
+    const auto flushes = std::count(log.begin(), firstMove, "sync " + root + "/.zv/new/.zv/done.txt");
+    if (c.flushes)
+      EXPECT_GE(flushes, 2);
+    else
+      EXPECT_EQ(flushes, 0);
+  }
 }
 
 // Chunk lists that do not cover their file, or hashes that are no hashes,
