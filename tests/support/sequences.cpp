@@ -717,6 +717,17 @@ class Sequence {
     return false;
   }
 
+  // The failed object attempts the honest run logged: a transfer cut short
+  // and tried again is counted twice here, whatever the server had sent.
+  static std::string attemptsLogged(const Items& before, const Items& after) {
+    std::string out;
+    const auto earlier = lineList(textAt(before, layout::logFile)).size();
+    const auto lines = lineList(textAt(after, layout::logFile));
+    for (size_t i = earlier; i < lines.size(); ++i)
+      if (lines[i].find(" attempt ") != std::string::npos) out += "\n      " + lines[i];
+    return out.empty() ? out : "\n    failed attempts:" + out;
+  }
+
   std::optional<Broken> checkAll(const Op& op) {
     if (op.timedOut) return Broken{"I4", "a run did not end within its bounds"};
     const Items t = fs_->items(kRoot);
@@ -826,7 +837,7 @@ class Sequence {
                                 std::string l;
                                 for (const auto& o : honest.objects) l += " " + o;
                                 return l;
-                              }() + "; not on disk:" + missing + ")"};
+                              }() + "; not on disk:" + missing + ")" + attemptsLogged(t, after)};
     if (!deep && op.cutAfterReady && op.runBuild == &current() && (honest.fetched > 0 || honest.hashed > 0))
       return Broken{"I3", "after a cut that followed a finished run, the honest run fetched " +
                               std::to_string(honest.fetched) + " B and hashed " + std::to_string(honest.hashed) + " B"};
