@@ -773,6 +773,7 @@ void Apply::checkpoint() {
       namesFlushed_ = true;
       unflushed_.clear();
       sinceCheckpoint_ = 0;
+      lastCheckpoint_ = engine_.now();
       return;
     }
   }
