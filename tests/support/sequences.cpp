@@ -458,6 +458,17 @@ class Sequence {
         const bool publishToo = canPublish && rng_() % 3 == 0;
         op.kind = how == 0 ? "kill" : how == 1 ? "cut" : "ctrl-c";
         op.runBuild = &current();
+        if (how == 1) {
+          // Claims on the disk before the run that it did not prove then
+          // (lines a cut or damage made stale) are no loss of this cut,
+          // unless the run placed the chunk again.
+          const Items before = fs_->items(kRoot);
+          const auto lines = lineList(textAt(before, joinPath(layout::stageDir, layout::doneFile)));
+          const auto kept = proven(before, current(), objects_);
+          staleBeforeRun_.clear();
+          for (const auto& h : lines)
+            if (!kept.count(h)) ++staleBeforeRun_[h];
+        }
         if (how == 0) fs_->killAt(at);
         if (how == 1) fs_->cutAt(at, mode, cutSeed);
         fs_->keepTrace(true);
@@ -704,11 +715,16 @@ class Sequence {
            seen->mtime != it->second.mtime;
   }
 
-  // A folder where the current build has a file, holding such a file: the
-  // engine leaves it, and the move into its place fails, as it does for a
-  // folder of saved games.
-  bool foreignFolderInAFilesWay(const Items& t) const {
+  // A folder where the current build has a file, holding such a file, or
+  // such a file where the build has a folder: the engine leaves it, and the
+  // install fails, as it does for a folder of saved games.
+  bool foreignItemInTheWay(const Items& t) const {
     for (const auto& f : current().files) {
+      for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+        const std::string folder = f.path.substr(0, slash);
+        auto at = t.find(folder);
+        if (at != t.end() && !at->second.dir && unclaimedDamage(t, folder, at->second.bytes)) return true;
+      }
       auto it = t.find(f.path);
       if (it == t.end() || !it->second.dir) continue;
       for (auto in = t.lower_bound(f.path + "/"); in != t.end() && in->first.rfind(f.path + "/", 0) == 0; ++in)
@@ -757,8 +773,14 @@ class Sequence {
       int64_t lost = 0;
       std::set<std::string> counted;
       std::string which;
+      std::map<std::string, int> listed;
+      for (const auto& h : placedBeforeCut_) ++listed[h];
+      auto stale = [&](const std::string& h) {
+        auto it = staleBeforeRun_.find(h);
+        return it != staleBeforeRun_.end() && listed[h] <= it->second;
+      };
       for (const auto& h : placedBeforeCut_)
-        if (!kept.count(h) && plain.count(h) && counted.insert(h).second) {
+        if (!kept.count(h) && !stale(h) && plain.count(h) && counted.insert(h).second) {
           lost += plain[h];
           which += " " + h.substr(0, 8);
         }
@@ -804,7 +826,7 @@ class Sequence {
     const RunOutcome honest = runOn(copy, deep);
     lastSteps_ = honest.steps;
     if (honest.timedOut) return Broken{"I4", "the honest run did not end within its bounds"};
-    if (!honest.ok && foreignFolderInAFilesWay(t)) return std::nullopt;
+    if (!honest.ok && foreignItemInTheWay(t)) return std::nullopt;
     if (!honest.ok)
       return Broken{"I1", std::string("the honest ") + (deep ? "deep " : "") + "run ended " + honest.summary() +
                               "\n" + describe(t)};
@@ -864,6 +886,7 @@ class Sequence {
   std::map<std::string, std::string> damaged_;  // path -> damaged bytes no deep check has seen
   std::map<std::string, std::set<std::string>> everDamaged_;  // path -> every damage made there
   std::vector<std::string> placedBeforeCut_;
+  std::map<std::string, int> staleBeforeRun_;  // lines of done.txt unproven when the cut run began
   std::vector<std::string> trace_;  // of the last run a kill, cut or Ctrl-C was set for
   bool lostState_ = false, lostInstalled_ = false;  // deleted, and no run since ended ready
   // Signed builds: the highest release number a run verified and went on
