@@ -708,6 +708,9 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
     for (const auto& [e, k] : placements_.at(hash)) {
       auto f = fs_.open(staged(*e), FileSystem::Open::write);
       f->writeAt(k * C_, bytes.data(), bytes.size());
+      // The disk starts writing it now, while the workers go on, so that the
+      // next checkpoint, which waits for it under this lock, finds little left.
+      if (bytes.size() >= (1u << 20)) bestEffort([&] { f->startFlush(); });
       f->close();
       if (--unwritten_[e.get()] == 0 && e->size >= flushedEarlyFrom) complete.push_back(e.get());
     }
