@@ -1,4 +1,4 @@
-// SHA-256 identities: hexadecimal form, digest of a buffer, streaming digest
+// SHA-256 identities: hexadecimal form and back, digest of a buffer, streaming digest
 // (a file read through the engine's file system is hashed by the check).
 #include "engine/hash.h"
 
@@ -28,6 +28,18 @@ std::string hex(std::string_view bytes) {
     auto b = static_cast<unsigned char>(bytes[i]);
     out[2 * i] = digits[b >> 4];
     out[2 * i + 1] = digits[b & 0x0f];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view digits) {
+  if (digits.size() % 2) return std::nullopt;
+  auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  std::string out(digits.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = value(digits[2 * i]), low = value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<char>(high << 4 | low);
   }
   return out;
 }

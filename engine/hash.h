@@ -1,10 +1,11 @@
-// SHA-256 identities: the hexadecimal form, the digest of a buffer, a digest
+// SHA-256 identities: the hexadecimal form (and back), the digest of a buffer, a digest
 // fed piece by piece, and the check that a string is a chunk hash. No engine
 // needed; the publisher names its chunks with the same functions.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string hex(std::string_view bytes);
 inline std::string hex(const Sha256Bytes& d) {
   return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
+// The bytes hex() spells: nullopt unless every two characters are two
+// lower-case hexadecimal digits.
+std::optional<std::string> unhex(std::string_view digits);
 
 // The hex SHA-256 digest of a buffer.
 std::string sha256(std::string_view bytes);

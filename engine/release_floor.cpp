@@ -26,25 +26,13 @@ std::string_view field(std::string_view text, std::string_view key) {
   return end == std::string_view::npos ? std::string_view() : text.substr(start, end - start);
 }
 
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
-  std::string out(32, '\0');
-  for (size_t i = 0; i < 64; ++i) {
-    const char c = s[i];
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) return std::nullopt;
-    out[i / 2] = static_cast<char>(out[i / 2] | (i % 2 ? v : v << 4));
-  }
-  return out;
-}
-
 // The record's floor, or nothing when its text is not one this launcher wrote.
 std::optional<ReleaseFloor> parseFloor(std::string_view text) {
   const std::string lead = "\n" + std::string(text);
   ReleaseFloor floor;
   auto digest = unhex(field(lead, "D"));
   if (!parseInt64(field(lead, "N"), floor.sequence) || !parseInt64(field(lead, "E"), floor.expiry) || !digest ||
-      floor.sequence < 1)
+      digest->size() != Sha256Bytes().size() || floor.sequence < 1)
     return std::nullopt;
   floor.digest = std::move(*digest);
   // Only the very text floorText writes for these values: anything else,

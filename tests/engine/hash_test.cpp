@@ -37,6 +37,14 @@ TEST(Hex, Digits) {
   EXPECT_EQ(Engine::hex(""), "");
   EXPECT_EQ(Engine::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Engine::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // And back: every byte value, and nothing hex() would not have written.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(unhex(Engine::hex(all)), all);
+  EXPECT_EQ(unhex(""), "");
+  for (const char* bad : {"0", "abc", "0A", "A0", "0g", "g0", " 0", "0 ", "-1", "0x", "\xc3\xa9"})
+    EXPECT_EQ(unhex(bad), std::nullopt) << bad;
 }
 
 TEST_F(HashTest, BlocksAndProgress) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/errors.h"
+#include "engine/hash.h"
 #include "engine/manifest.h"
 
 namespace zv {
@@ -222,11 +223,7 @@ TEST(Signature, PublicKeyLists) {
 // the points of small order (either sign of x) and values of y no canonical
 // encoding spells (y >= 2^255 - 19).
 TEST(Signature, WeakKeysAndOtherSeparatorsAreRefused) {
-  auto key = [](const std::string& hexBytes) {
-    std::string raw;
-    for (size_t i = 0; i < hexBytes.size(); i += 2) raw += static_cast<char>(std::stoi(hexBytes.substr(i, 2), nullptr, 16));
-    return base64(raw);
-  };
+  auto key = [](const std::string& hexBytes) { return base64(unhex(hexBytes).value()); };
   const std::string ff30(60, 'f');
   const std::string weak[] = {
       key(std::string(64, '0')),                                                     // y = 0, order 4
