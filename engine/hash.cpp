@@ -81,9 +81,10 @@ Sha256Bytes Digest::bytes() {
 
 std::string Digest::hex() { return zv::hex(bytes()); }
 
-bool validHash(std::string_view hash) {
-  return hash.size() == 64 &&
-         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+bool validHash(std::string_view hash) { return hash.size() == 64 && isLowerHex(hash); }
 
 }  // namespace zv

@@ -43,6 +43,8 @@ class Digest {
   void* ctx_;
 };
 
+// Only lower-case hexadecimal digits (an empty string too), as hex() writes.
+bool isLowerHex(std::string_view s);
 // Exactly 64 lower-case hexadecimal digits: the only strings that may name a
 // chunk object on the server or on disk.
 bool validHash(std::string_view hash);

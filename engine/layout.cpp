@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/hash.h"
 #include "engine/text.h"
 
 namespace zv::layout {
-
-namespace {
-
-bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
 
 std::string objectName(std::string_view hash, Codec codec) {
   const std::string_view suffix = codecRow(codec).suffix;

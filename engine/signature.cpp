@@ -37,12 +37,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-bool lowerHex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // The line that ends just before `end` (text[end - 1] is its line feed), as
 // the manifest grammar sees lines: a line feed after a carriage return ends
 // none. Empty when the line feed is missing or is not a line end.
@@ -125,7 +119,7 @@ std::optional<SignatureBlock> readSignature(std::string_view text) {
   constexpr size_t b64Len = (signatureBytes + 2) / 3 * 4;
   if (z->size() != zPrefix.size() + keyIdDigits + 1 + b64Len || !z->starts_with(zPrefix)) return std::nullopt;
   std::string_view id = z->substr(zPrefix.size(), keyIdDigits);
-  if (!lowerHex(id) || (*z)[zPrefix.size() + keyIdDigits] != ' ') return std::nullopt;
+  if (!isLowerHex(id) || (*z)[zPrefix.size() + keyIdDigits] != ' ') return std::nullopt;
   auto sig = unbase64(z->substr(zPrefix.size() + keyIdDigits + 1), signatureBytes);
   if (!sig) return std::nullopt;
 

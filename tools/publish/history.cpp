@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/errors.h"
+#include "engine/hash.h"
 #include "engine/text.h"
 #include "tools/publish/files.h"
 #include "tools/publish/publish.h"
@@ -15,10 +16,6 @@
 namespace zv::publish {
 
 namespace {
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // Names in a folder (not "." and ".."), sorted; empty when it is missing.
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -78,7 +75,7 @@ std::vector<StoredObject> listObjects(const std::string& outDir) {
   std::vector<StoredObject> objects;
   const std::string top = trimmed(outDir);
   for (const auto& fan : namesIn(joinPath(top, layout::objectsDir))) {
-    if (fan.size() != 2 || !isHex(fan)) continue;
+    if (fan.size() != 2 || !isLowerHex(fan)) continue;
     const std::string fanRel = joinPath(layout::objectsDir, fan);
     if (!isA(joinPath(top, fanRel), FileInfo::Type::directory)) continue;
     for (const auto& n : namesIn(joinPath(top, fanRel))) {

@@ -1,12 +1,12 @@
 // Listing and promoting kept releases.
 #include "tools/publish/releases.h"
 
-#include <algorithm>
 #include <optional>
 #include <set>
 
 #include "engine/errors.h"
 #include "engine/fm.h"
+#include "engine/hash.h"
 #include "engine/layout.h"
 #include "engine/manifest.h"
 #include "tools/publish/files.h"
@@ -19,11 +19,6 @@
 namespace zv::publish {
 
 namespace {
-
-bool isHash(std::string_view h) {
-  return h.size() == 64 &&
-         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string trimmed(const std::string& outDir) {
   std::string out = outDir;
@@ -145,7 +140,7 @@ PromoteResult promoteRelease(const std::string& outDir, const std::string& versi
   std::string example;
   for (const auto& f : m->files) {
     for (const auto& c : f->chunks) {
-      if (!isHash(c.hash)) throw PublishError("the kept release names an object that is not a SHA-256: " + printable(c.hash));
+      if (!validHash(c.hash)) throw PublishError("the kept release names an object that is not a SHA-256: " + printable(c.hash));
       const std::string rel = layout::objectName(c.hash, c.codec);
       if (out.sizeOf(rel) != c.stored) {
         ++missing;
