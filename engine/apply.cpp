@@ -294,6 +294,7 @@ class Apply {
   void forgetPlacedWhoseBytesAreGone();
   void addSetAsideSources();
   void addShiftedSources();
+  void addUnvouchedSources();
   void countWork();
   void placeChunksWithWorkers();
   // Appends a line to done.txt (under writeLock_).
@@ -546,10 +547,38 @@ void Apply::addShiftedSources() {
   }
 }
 
+// Files at the paths the plan replaces that nothing vouches for: no record,
+// one their digest disproved (bytes damaged in place) or one of another build
+// (an install cut short among its moves). Most of their chunks may still be
+// the ones needed; each is confirmed by its digest before it is a source.
+// They are read while the chunks are placed, and every staged byte is
+// written before the first move replaces one of them.
+void Apply::addUnvouchedSources() {
+  std::shared_ptr<Manifest> old = engine_.installed();
+  std::unordered_map<std::string_view, const FileEntry*> byPath;
+  if (old)
+    for (const auto& o : old->files) byPath.emplace(o->path, o.get());
+  auto needed = [this](std::string_view hash) { return !placedHashes_.count(std::string(hash)); };
+  for (const auto& e : plan_.changed) {
+    const std::string path = engine_.local(e->path);
+    std::optional<FileInfo> info;
+    bestEffort([&] { info = fs_.lstat(path); });
+    if (!info || info->type != FileInfo::Type::file || info->size <= 0) continue;
+    // A record that vouches for this build's or the installed build's file
+    // has had its chunks found by their hashes already.
+    if (const Seen* seen = state_.find(e->path); seen && seen->size == info->size && seen->mtime == info->mtimeSec) {
+      if (seen->hash == e->hash) continue;
+      if (auto it = byPath.find(e->path); it != byPath.end() && seen->hash == it->second->hash) continue;
+    }
+    findUnvouchedChunks(fs_, path, info->size, *e, C_, needed, sources_, cancel_);
+  }
+}
+
 void Apply::countWork() {
   sources_ = engine_.localChunks(target_, plan_, state_);
   addSetAsideSources();
   addShiftedSources();
+  addUnvouchedSources();
   for (const auto& h : order_) {
     if (placedHashes_.count(h)) continue;
     todo_.push_back(h);

@@ -27,4 +27,13 @@ size_t findShiftedChunks(FileSystem& fs, const std::string& path, int64_t oldSiz
                          int64_t chunk, const std::function<bool(std::string_view hash)>& needed,
                          LocalChunks& sources, const Cancel& cancel);
 
+// As findShiftedChunks, for a file at `path` (`size` bytes) that nothing
+// vouches for: no record, one its digest disproved (bytes damaged in place)
+// or one of another build. Its chunks are not known by their hashes, so each
+// chunk k is looked for at its own offset first and, where the sizes differ,
+// then where the shift would have moved it, within the same reading budget.
+size_t findUnvouchedChunks(FileSystem& fs, const std::string& path, int64_t size, const FileEntry& now,
+                           int64_t chunk, const std::function<bool(std::string_view hash)>& needed,
+                           LocalChunks& sources, const Cancel& cancel);
+
 }  // namespace zv

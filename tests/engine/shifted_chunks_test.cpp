@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iostream>
 #include <utime.h>
 
 #include "engine/engine.h"
@@ -51,10 +53,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Edit{"Inserted", C + C / 2, 100, 0, false, 1}, Edit{"Cut", 3 * C + 800, 0, 300, false, 1},
                       Edit{"Prefixed", 0, 7, 0, false, 1},
                       Edit{"Replaced", 5 * C + 10, 50, 20, false, 1},
-                      // Not vouched for: every chunk of the new version comes
-                      // from the server.
-                      Edit{"Tampered", C + C / 2, 100, 0, true, 21}),
+                      // Not vouched for: its chunks are still found, each
+                      // confirmed by its digest, aligned or shifted.
+                      Edit{"Tampered", C + C / 2, 100, 0, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes on disk that no record vouches for still serve, once their digest
+// confirms them: only the chunks that differ are downloaded.
+class UnvouchedFiles : public ApplyFixture {
+ protected:
+  // Object requests of the check and apply of `text` (deep: a verify), with
+  // the bytes they carried.
+  std::vector<AccessLine> update(const std::string& text, bool deep) {
+    const size_t mark = requestCount();
+    auto e = engine();
+    Cancel cancel;
+    e->apply(e->check(Manifest::parse(text), deep, cancel), cancel);
+    auto got = objectRequests(mark);
+    int64_t bytes = 0;
+    for (const auto& l : got) bytes += l.bytes;
+    std::cout << "object requests " << got.size() << ", " << bytes << " bytes\n";
+    return got;
+  }
+  static void setTime(const std::string& path, time_t t) {
+    struct utimbuf times{t, t};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+  static std::string changed(std::string bytes, std::initializer_list<size_t> chunks, int seed) {
+    for (size_t k : chunks) bytes.replace(k * C, 7, noiseBytes(7, seed + int(k)));
+    return bytes;
+  }
+};
+
+// A verify that finds bytes damaged in place (same size and time) fetches
+// only the damaged chunk; the rest of the file is taken from itself.
+TEST_F(UnvouchedFiles, DamagedInPlaceFetchesOnlyTheDamagedChunk) {
+  std::vector<TreeFile> files = {{"big.pak", noiseBytes(40 * C, 1), false}, {"b.txt", noiseBytes(3 * C, 2), false}};
+  const std::string text = publish(files, C, "1");
+  install(text);
+  const std::string p = root + "/big.pak";
+  struct stat before{};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  writeFile(p, changed(files[0].bytes, {17}, 5));
+  setTime(p, before.st_mtime);
+  const auto got = update(text, true);
+  expectBuild(root, files, text);
+  const auto chunks = chunksOf(text);
+  const std::string damaged(Manifest::parse(text)->files.front()->chunks[17].hash);
+  EXPECT_EQ(pathsOf(got), objectsFor(chunks, {damaged})) << logText();
+}
+
+// An update cut after its moves, with its records not yet written, and then
+// a newer build: the game folder holds the middle build's files under the
+// first build's records. Only what the newest build changed is downloaded.
+TEST_F(UnvouchedFiles, FilesOfAnUnrecordedBuildServeTheNextOne) {
+  const std::string a = noiseBytes(40 * C, 1);
+  std::vector<TreeFile> filesA = {{"big.pak", a, false}, {"b.txt", noiseBytes(3 * C, 2), false}};
+  install(publish(filesA, C, "1"));
+  const std::string zv = root + "/.zv/";
+  const std::string stateA = readFile(zv + "state.txt"), installedA = readFile(zv + "installed.txt");
+  std::vector<TreeFile> filesB = filesA;
+  filesB[0].bytes = changed(a, {3, 20, 31}, 7);
+  const std::string textB = publish(filesB, C, "2");
+  install(textB);
+  // The power cut: A's records, B's files written later, B's staging
+  // folder with only its manifest.
+  writeFile(zv + "state.txt", stateA);
+  writeFile(zv + "installed.txt", installedA);
+  setTime(root + "/big.pak", 2000000000);
+  std::filesystem::create_directories(zv + "new/.zv");
+  writeFile(zv + "new/.zv/manifest.txt", textB);
+
+  std::vector<TreeFile> filesC = filesB;
+  filesC[0].bytes = changed(filesB[0].bytes, {9, 38}, 11);
+  const std::string textC = publish(filesC, C, "3");
+  const auto got = update(textC, false);
+  expectBuild(root, filesC, textC);
+  const auto m = Manifest::parse(textC);
+  const auto& big = m->files.front()->path == "big.pak" ? m->files.front() : m->files.back();
+  EXPECT_EQ(pathsOf(got), objectsFor(chunksOf(textC), {std::string(big->chunks[9].hash),
+                                                       std::string(big->chunks[38].hash)}))
+      << logText();
+}
 
 // A candidate is only a claim: a file whose bytes at the shifted offset are
 // not the chunk gives no source, and only chunks asked for are looked for.
