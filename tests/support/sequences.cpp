@@ -255,6 +255,10 @@ struct RunOutcome {
   std::string error;
   int64_t steps = 0, fetched = 0, hashed = 0;
   std::vector<std::string> objects;  // fetched, by the first digits of their hash
+  // Damaged files that had the build's size when the run began: the ones a
+  // deep check reads. Its apply may move another file in before a cut brings
+  // the damaged one back, so the tree after the run cannot tell.
+  std::set<std::string> damagedOfBuildSize;
   std::string summary() const {
     std::string s = ok ? "ready" : died ? "died" : cancelled ? "cancelled" : timedOut ? "timed out" : "failed: " + error;
     return s + " (" + std::to_string(steps) + " steps, fetched " + std::to_string(fetched) + " B, hashed " +
@@ -300,7 +304,13 @@ class Sequence {
       clock_ += 1 + static_cast<int64_t>(rng_() % 100);
       fs_->setClock(clock_);
       // Time passes between operations now and then: the system writes back.
-      if (rng_() % 2) fs_->settle();
+      if (rng_() % 2) {
+        fs_->settle();
+        // Damage that another file has replaced on the disk cannot come back.
+        const Items t = fs_->items(kRoot);
+        for (auto it = damaged_.begin(); it != damaged_.end();)
+          it = textAt(t, it->first) == it->second ? std::next(it) : damaged_.erase(it);
+      }
       Op op = operate();
       ++tally_.byKind[op.kind];
       lines_.push_back(std::to_string(i + 1) + ". " + op.line);
@@ -354,6 +364,10 @@ class Sequence {
   RunOutcome runOn(const std::shared_ptr<DurableFs>& f, bool deep, int64_t cancelAt = 0) {
     ++tally_.runs;
     RunOutcome out;
+    for (const auto& file : current().files)
+      if (damaged_.count(file.path))
+        if (auto item = f->item(kRoot + "/" + file.path); item && !item->dir && item->bytes.size() == file.bytes.size())
+          out.damagedOfBuildSize.insert(file.path);
     const size_t before = server_.requests().size();
     Engine e(server_.url(), kRoot);
     e.fm = f;
@@ -631,13 +645,8 @@ class Sequence {
     if (r.ok) lostState_ = lostInstalled_ = false;
     // A deep check that finished has seen every damaged file of the build's
     // size; one of another size it replaces without reading.
-    if (deep && r.checked) {
-      const Items t = fs_->items(kRoot);
-      for (const auto& f : current().files) {
-        auto it = t.find(f.path);
-        if (it != t.end() && !it->second.dir && it->second.bytes.size() == f.bytes.size()) damaged_.erase(f.path);
-      }
-    }
+    if (deep && r.checked)
+      for (const auto& path : r.damagedOfBuildSize) damaged_.erase(path);
   }
 
   // I2 on a tree: the records that match a file's size and mtime hold its bytes.
@@ -655,7 +664,9 @@ class Sequence {
         auto d = damaged_.find(std::string(path));
         if (d != damaged_.end() && d->second == item.bytes) return;
       }
-      out = Broken{"I2", "the record of " + std::string(path) + " vouches for bytes that differ"};
+      out = Broken{"I2", "the record of " + std::string(path) + " vouches for bytes that differ (recorded " +
+                             std::string(seen.hash.substr(0, 8)) + ", the file holds " +
+                             Engine::sha256(item.bytes).substr(0, 8) + ")"};
     });
     return out;
   }
@@ -756,7 +767,8 @@ class Sequence {
       lastInstalled_ = installed;
       verifiedBefore_ = verified_;
     }
-    if (auto b = records(t, true)) return b;
+    if (auto b = records(t, true))
+      return Broken{b->invariant, b->detail + "\n" + describe(t) + (op.cutMidRun ? traceTail() : std::string())};
 
     std::map<std::string, std::pair<int64_t, int64_t>> chunkSizes;  // hash -> (plain, stored)
     for (const auto& f : current().manifest->files)
