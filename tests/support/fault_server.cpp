@@ -134,6 +134,16 @@ bool FaultServer::waitForRequests(size_t n, std::chrono::milliseconds limit) con
   return arrived_.wait_for(hold, limit, [&] { return requests_.size() >= n; });
 }
 
+bool FaultServer::waitUntilQuiet(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> round(roundLock_);
+  return roundDone_.wait_for(round, limit, [&] {
+    if (busy_) return false;
+    std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+    for (int fd : waitingOn_) fds.push_back({fd, POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), 0) == 0;
+  });
+}
+
 // Builds the response to one request into c.out.
 void FaultServer::answer(Connection& c, Request req) {
   Fault f;
@@ -321,6 +331,7 @@ void FaultServer::loop() {
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) break;
+    std::unique_lock<std::mutex> round(roundLock_);
     now = SteadyClock::now();
     if (fds[1].revents & POLLIN) {
       for (int i = 0; i < 16; ++i) {
@@ -357,6 +368,14 @@ void FaultServer::loop() {
         ++it;
       }
     }
+    waitingOn_.clear();
+    busy_ = false;
+    for (const auto& c : conns) {
+      waitingOn_.push_back(c.fd);
+      busy_ = busy_ || c.active || !c.in.empty();
+    }
+    round.unlock();
+    roundDone_.notify_all();
   }
   for (auto& c : conns) ::close(c.fd);
 }

@@ -80,6 +80,11 @@ class FaultServer {
   std::vector<Request> requests(const std::string& path) const;
   // Waits (up to limit) until at least n requests have arrived.
   bool waitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (up to limit) until the server has read everything sent to it and
+  // answers nothing: a request sent before the call is then among
+  // requests(), however late the server got to it. False when the limit
+  // passed first.
+  bool waitUntilQuiet(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Object {
@@ -100,6 +105,13 @@ class FaultServer {
   mutable std::condition_variable arrived_;
   std::map<std::string, Object> objects_;
   std::vector<Request> requests_;
+  // Held by the server's thread from the end of each wait for its sockets
+  // until it has handled what woke it; then the sockets it waits on and
+  // whether any request is still half read or being answered.
+  mutable std::mutex roundLock_;
+  mutable std::condition_variable roundDone_;
+  std::vector<int> waitingOn_;
+  bool busy_ = false;
   std::thread thread_;
 };
 

@@ -368,6 +368,8 @@ class Sequence {
       if (damaged_.count(file.path))
         if (auto item = f->item(kRoot + "/" + file.path); item && !item->dir && item->bytes.size() == file.bytes.size())
           out.damagedOfBuildSize.insert(file.path);
+    // Requests of an earlier run that the server read only now are not this run's.
+    server_.waitUntilQuiet();
     const size_t before = server_.requests().size();
     Engine e(server_.url(), kRoot);
     e.fm = f;
