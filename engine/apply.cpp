@@ -500,25 +500,45 @@ void Apply::forgetPlacedWhoseBytesAreGone() {
 }
 
 // The chunks a staging folder set aside had placed, wherever this release
-// needs them and has no other local copy. Like every local source they are
-// claims, checked by their digest before use.
+// needs them and has no other local copy. Its install may have been cut
+// short among its moves, or after them while its records were still there:
+// an apply sizes every staged file before it places a chunk and takes one
+// away only by moving it into the game, complete, so a staged file that is
+// gone is read where it went, every chunk of it. Like every local source
+// they are claims, checked by their digest before use.
 void Apply::addSetAsideSources() {
   const std::string aside = engine_.asideDir();
   std::shared_ptr<Manifest> staged;
   std::string done;
-  bestEffort([&] {
-    staged = Manifest::parse(fs_.readAll(joinPath(aside, layout::stagedManifestFile)));
-    done = fs_.readAll(joinPath(aside, layout::doneFile));
-  });
+  bestEffort([&] { staged = Manifest::parse(fs_.readAll(joinPath(aside, layout::stagedManifestFile))); });
   if (!staged || staged->chunk < 1) return;
+  bestEffort([&] { done = fs_.readAll(joinPath(aside, layout::doneFile)); });
   const std::unordered_set<std::string> placed = lineSet(done);
+  auto wanted = [&](std::string_view hash) {
+    const std::string h(hash);
+    return placements_.count(h) && !placedHashes_.count(h) && !sources_.count(h);
+  };
+  auto fileOf = [&](const std::string& path, int64_t size) {
+    std::optional<FileInfo> info;
+    bestEffort([&] { info = fs_.lstat(path); });
+    return info && info->type == FileInfo::Type::file && info->size == size;
+  };
   for (const auto& f : staged->files) {
+    if (std::none_of(f->chunks.begin(), f->chunks.end(), [&](const ChunkRef& c) { return wanted(c.hash); }))
+      continue;
+    std::string path = joinPath(aside, f->path);
+    bool moved = false;
+    if (!fileOf(path, f->size)) {
+      path = engine_.local(f->path);
+      if (!fileOf(path, f->size)) continue;
+      moved = true;
+    }
     for (size_t k = 0; k < f->chunks.size(); ++k) {
       const std::string hash(f->chunks[k].hash);
-      if (!placed.count(hash) || !placements_.count(hash) || sources_.count(hash)) continue;
+      if (!wanted(hash) || (!moved && !placed.count(hash))) continue;
       int64_t offset = 0;
       if (__builtin_mul_overflow(static_cast<int64_t>(k), staged->chunk, &offset) || offset >= f->size) break;
-      sources_.emplace(hash, Source{joinPath(aside, f->path), offset, std::min(f->size - offset, staged->chunk)});
+      sources_.emplace(hash, Source{path, offset, std::min(f->size - offset, staged->chunk)});
     }
   }
 }

@@ -475,7 +475,9 @@ TEST_F(ApplyTest, MoveOverAFileLeavesNoGap) {
 // An install of build 1 ended after some or all of its moves (the process
 // killed, or the state's rename refused), then build 2 came out. Whatever
 // the staging folder still says of files that are no longer there, the next
-// run installs build 2 and leaves no set-aside folder behind.
+// run installs build 2, downloads only the chunks build 1 does not have
+// (they are in the files moved in and those still staged) and leaves no
+// set-aside folder behind.
 TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
   const std::string big = noiseBytes(4 * C, 1);
   const std::vector<TreeFile> oldFiles = {{"a.bin", big, false}, {"b.bin", noiseBytes(3 * C, 2), true}};
@@ -485,10 +487,14 @@ TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
   struct Case {
     const char* name;
     std::string refusedRename;  // the first rename that fails, ending the install
+    // The staging folder's records come back, as after a power cut that
+    // kept the moves but not the records' removal.
+    bool recordsBack = false;
   };
   const std::vector<Case> cases = {
       {"ended after its final flush", "/" + std::string(layout::stateFile)},
       {"ended among its moves", "/b.bin"},
+      {"ended after its final flush, the staging records back", "/" + std::string(layout::stateFile), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,10 +508,22 @@ TEST_F(ApplyTest, InstallEndedAmongItsMovesThenANewBuild) {
     e->fm = fs;
     EXPECT_THROW(install(oldText, e.get()), FileError);
     ASSERT_EQ(readFile(root + "/a.bin"), oldFiles[0].bytes);  // moved into the game
+    if (c.recordsBack) {
+      std::string done;
+      for (const auto& [h, ref] : chunksOf(oldText)) done += h + "\n";
+      writeFile(joinPath(root, joinPath(layout::stageDir, layout::doneFile)), done);
+      writeFile(joinPath(root, joinPath(layout::stageDir, layout::versionFile)), "1");
+    }
 
     const std::string newText = publish(newFiles, C, "2");
+    const auto oldChunks = chunksOf(oldText), newChunks = chunksOf(newText);
+    std::set<std::string> fresh;
+    for (const auto& [h, ref] : newChunks)
+      if (!oldChunks.count(h)) fresh.insert(h);
+    const size_t mark = requestCount();
     install(newText);
     expectBuild(root, newFiles, newText);
+    EXPECT_EQ(pathsOf(objectRequests(mark, fresh.size())), objectsFor(newChunks, fresh));
     EXPECT_FALSE(exists(joinPath(root, layout::asideDir)));
     Cancel cancel;
     EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());

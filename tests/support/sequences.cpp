@@ -152,7 +152,8 @@ int64_t chunkLen(const FileEntry& f, size_t k, int64_t C) {
 // ---- What the disk proves --------------------------------------------------
 
 // Chunk hashes whose bytes the records on disk prove: listed in a staging
-// folder's done.txt with every placement's bytes there, a complete object in
+// folder's done.txt with every placement's bytes there, inside a file its
+// manifest lists that was moved from it into the game, a complete object in
 // the download folder, or inside a file that a state record and a manifest
 // on disk vouch for. `t` is the game folder's tree.
 std::set<std::string> proven(const Items& t, const Build& b,
@@ -195,6 +196,13 @@ std::set<std::string> proven(const Items& t, const Build& b,
       const std::string rel = stage + "/" + std::string(f->path);
       auto it = t.find(rel);
       const bool sized = it != t.end() && !it->second.dir && static_cast<int64_t>(it->second.bytes.size()) == f->size;
+      // A staged file that is gone was moved into the game, complete, by an
+      // install cut short among its moves: its chunks are there while it is.
+      if (!sized) {
+        auto in = t.find(std::string(f->path));
+        if (in != t.end() && !in->second.dir && Engine::sha256(in->second.bytes) == f->hash)
+          for (const auto& c : f->chunks) out.insert(std::string(c.hash));
+      }
       for (size_t k = 0; k < f->chunks.size(); ++k) {
         const std::string h(f->chunks[k].hash);
         if (!done.count(h)) continue;

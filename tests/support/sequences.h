@@ -8,9 +8,10 @@
 //      except for damage no deep check has looked at yet;
 //  I3  work redone after an interruption is bounded by what the disk lost:
 //      a. at a power cut, the chunks the run had placed that the disk does not
-//         prove (listed in a surviving done.txt with their bytes there, or
-//         present as a complete object or in a recorded installed file) are at
-//         most one checkpoint interval plus four chunks;
+//         prove (listed in a surviving done.txt with their bytes there, in a
+//         file moved from a staging folder into the game, or present as a
+//         complete object or in a recorded installed file) are at most one
+//         checkpoint interval plus four chunks;
 //      b. an honest run fetches at most the stored bytes of the current build's
 //         chunks that the disk does not prove in that sense;
 //      c. after a run that had finished before the power failed, the honest
