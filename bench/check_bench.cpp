@@ -24,9 +24,11 @@ class CountingFs : public FileSystem {
  public:
   std::shared_ptr<FileSystem> base = defaultFileSystem();
   std::atomic<int64_t> lstats{0}, stats{0}, opens{0};
-  std::unique_ptr<File> open(const std::string& p, Open m) override {
+  using FileSystem::mkdirs;
+  using FileSystem::open;
+  std::unique_ptr<File> open(const std::string& p, Open m, uint32_t perms) override {
     ++opens;
-    return base->open(p, m);
+    return base->open(p, m, perms);
   }
   std::optional<FileInfo> lstat(const std::string& p) override {
     ++lstats;
@@ -36,7 +38,7 @@ class CountingFs : public FileSystem {
     ++stats;
     return base->stat(p);
   }
-  void mkdirs(const std::string& p) override { base->mkdirs(p); }
+  void mkdirs(const std::string& p, uint32_t perms) override { base->mkdirs(p, perms); }
   void remove(const std::string& p) override { base->remove(p); }
   void removeAll(const std::string& p) override { base->removeAll(p); }
   void rename(const std::string& a, const std::string& b) override { base->rename(a, b); }

@@ -72,7 +72,10 @@ class FileSystem {
 
   virtual ~FileSystem() = default;
 
-  virtual std::unique_ptr<File> open(const std::string& path, Open mode) = 0;
+  // A file it creates gets the permission bits perms less the umask (0666
+  // where none are named, as for any file a program makes).
+  virtual std::unique_ptr<File> open(const std::string& path, Open mode, uint32_t perms) = 0;
+  std::unique_ptr<File> open(const std::string& path, Open mode) { return open(path, mode, 0666); }
 
   // Whole-file helpers.
   virtual std::string readAll(const std::string& path);
@@ -99,7 +102,9 @@ class FileSystem {
 
   // Names in a folder, without "." and "..".
   virtual std::vector<std::string> list(const std::string& dir);
-  virtual void mkdirs(const std::string& path) = 0;      // with parents; existing is fine
+  // With parents; existing is fine. The folders it makes get perms less the umask.
+  virtual void mkdirs(const std::string& path, uint32_t perms) = 0;
+  void mkdirs(const std::string& path) { mkdirs(path, 0777); }
   virtual void remove(const std::string& path) = 0;      // a file, link or empty folder
   virtual void removeAll(const std::string& path) = 0;   // recursive; absent is fine
   virtual void rename(const std::string& from, const std::string& to) = 0;

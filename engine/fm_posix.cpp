@@ -187,7 +187,10 @@ class PosixLock final : public FileLock {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> open(const std::string& path, Open mode) override {
+  using FileSystem::mkdirs;
+  using FileSystem::open;
+
+  std::unique_ptr<File> open(const std::string& path, Open mode, uint32_t perms) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case Open::read: flags |= O_RDONLY; break;
@@ -199,7 +202,7 @@ class PosixFileSystem final : public FileSystem {
     // the open (ELOOP) instead of carrying the write elsewhere.
     if (mode != Open::read) flags |= O_NOFOLLOW;
     for (;;) {
-      int fd = ::open(path.c_str(), flags, 0666);
+      int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perms));
       if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
       if (errno != EINTR) throwFileError(errno, "open", path);
     }
@@ -223,9 +226,9 @@ class PosixFileSystem final : public FileSystem {
     return toInfo(st);
   }
 
-  void mkdirs(const std::string& path) override {
+  void mkdirs(const std::string& path, uint32_t perms) override {
     if (path.empty()) return;
-    if (::mkdir(path.c_str(), 0777) == 0) return;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perms)) == 0) return;
     int e = errno;
     if (e == EEXIST) {
       struct stat st;
@@ -235,8 +238,8 @@ class PosixFileSystem final : public FileSystem {
     if (e != ENOENT) throwFileError(e, "mkdir", path);
     std::string parent = parentPath(path);
     if (parent.empty() || parent == path) throwFileError(e, "mkdir", path);
-    mkdirs(parent);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
+    mkdirs(parent, perms);
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perms)) == 0) return;
     e = errno;
     struct stat st;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;

@@ -460,7 +460,7 @@ void DurableFs::cutLocked(CutMode mode, uint64_t seed) {
   afterCut_ = imageOf(mode, rng);
 }
 
-std::unique_ptr<File> DurableFs::open(const std::string& path, Open mode) {
+std::unique_ptr<File> DurableFs::open(const std::string& path, Open mode, uint32_t perms) {
   std::lock_guard hold(lock_);
   step("open", path);
   NodeP n = find(path);
@@ -470,6 +470,7 @@ std::unique_ptr<File> DurableFs::open(const std::string& path, Open mode) {
     std::string name;
     NodeP dir = parentOf(path, &name);
     n = std::make_shared<Node>();
+    n->mode = n->diskMode = perms & 0755;
     n->sec = clock_;
     n->nsec = (++nsec_) % 1000000000;
     dir->kids[name] = n;
@@ -505,7 +506,7 @@ std::vector<std::string> DurableFs::list(const std::string& dir) {
   return out;
 }
 
-void DurableFs::mkdirs(const std::string& path) {
+void DurableFs::mkdirs(const std::string& path, uint32_t perms) {
   std::lock_guard hold(lock_);
   step("mkdirs", path);
   NodeP n = root_;
@@ -514,7 +515,7 @@ void DurableFs::mkdirs(const std::string& path) {
     if (it == n->kids.end()) {
       auto d = std::make_shared<Node>();
       d->dir = true;
-      d->mode = d->diskMode = 0755;
+      d->mode = d->diskMode = perms & 0755;
       d->sec = clock_;
       n->kids[c] = d;
       logChange(nullptr, "", n, c, d);

@@ -112,11 +112,14 @@ class DurableFs : public FileSystem, public std::enable_shared_from_this<Durable
   std::optional<std::map<std::string, Item>> beforeCut(const std::string& dir) const;
 
   // FileSystem.
-  std::unique_ptr<File> open(const std::string& path, Open mode) override;
+  using FileSystem::mkdirs;
+  using FileSystem::open;
+  // Files and folders it makes get perms less a umask of 022.
+  std::unique_ptr<File> open(const std::string& path, Open mode, uint32_t perms) override;
   std::optional<FileInfo> lstat(const std::string& path) override;
   std::optional<FileInfo> stat(const std::string& path) override;
   std::vector<std::string> list(const std::string& dir) override;
-  void mkdirs(const std::string& path) override;
+  void mkdirs(const std::string& path, uint32_t perms) override;
   void remove(const std::string& path) override;
   void removeAll(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;

@@ -18,14 +18,18 @@ class EventFs : public FileSystem {
  public:
   EventFs(std::shared_ptr<FileSystem> base, int fd) : base_(std::move(base)), fd_(fd) {}
 
-  std::unique_ptr<File> open(const std::string& p, Open m) override { return tick(), base_->open(p, m); }
+  using FileSystem::mkdirs;
+  using FileSystem::open;
+  std::unique_ptr<File> open(const std::string& p, Open m, uint32_t perms) override {
+    return tick(), base_->open(p, m, perms);
+  }
   std::string readAll(const std::string& p) override { return tick(), base_->readAll(p); }
   void writeAll(const std::string& p, std::string_view d) override { tick(), base_->writeAll(p, d); }
   void writeAtomic(const std::string& p, std::string_view d) override { tick(), base_->writeAtomic(p, d); }
   void append(const std::string& p, std::string_view d) override { tick(), base_->append(p, d); }
   std::optional<FileInfo> lstat(const std::string& p) override { return tick(), base_->lstat(p); }
   std::optional<FileInfo> stat(const std::string& p) override { return tick(), base_->stat(p); }
-  void mkdirs(const std::string& p) override { tick(), base_->mkdirs(p); }
+  void mkdirs(const std::string& p, uint32_t perms) override { tick(), base_->mkdirs(p, perms); }
   void remove(const std::string& p) override { tick('x'), base_->remove(p); }
   void removeAll(const std::string& p) override { tick('x'), base_->removeAll(p); }
   void rename(const std::string& f, const std::string& t) override { tick(), base_->rename(f, t); }

@@ -197,7 +197,7 @@ int FaultyFs::syncFault() {
   return syncErr_;
 }
 
-std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode) {
+std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode, uint32_t perms) {
   ++opens;
   callHook("open", path);
   bool readFault = false;
@@ -212,7 +212,7 @@ std::unique_ptr<File> FaultyFs::open(const std::string& path, Open mode) {
       readErr = readErr_;
     }
   }
-  return std::make_unique<FaultyFile>(*this, base_->open(path, mode), path, readFault, readAfter, readErr);
+  return std::make_unique<FaultyFile>(*this, base_->open(path, mode, perms), path, readFault, readAfter, readErr);
 }
 
 std::unique_ptr<FileLock> FaultyFs::openLock(const std::string& path) {
@@ -245,7 +245,7 @@ std::optional<FileInfo> FaultyFs::withModes(std::optional<FileInfo> info) {
   return info;
 }
 
-void FaultyFs::mkdirs(const std::string& path) { base_->mkdirs(path); }
+void FaultyFs::mkdirs(const std::string& path, uint32_t perms) { base_->mkdirs(path, perms); }
 
 void FaultyFs::remove(const std::string& path) {
   ++removes;

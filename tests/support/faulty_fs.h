@@ -61,13 +61,15 @@ class FaultyFs : public FileSystem {
   // file opened as P), "syncfs P", "syncdir P".
   std::vector<std::string> durabilityLog() const;
 
-  std::unique_ptr<File> open(const std::string& path, Open mode) override;
+  using FileSystem::mkdirs;
+  using FileSystem::open;
+  std::unique_ptr<File> open(const std::string& path, Open mode, uint32_t perms) override;
   // The shared append, whose opens and writes go through this file system's
   // faults.
   void append(const std::string& path, std::string_view data) override;
   std::optional<FileInfo> lstat(const std::string& path) override;
   std::optional<FileInfo> stat(const std::string& path) override;
-  void mkdirs(const std::string& path) override;
+  void mkdirs(const std::string& path, uint32_t perms) override;
   void remove(const std::string& path) override;
   void removeAll(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -276,6 +277,47 @@ TEST(Publish, GeneratedTreeRoundTripAndDeterminism) {
   ASSERT_EQ(objects, filesUnder(joinPath(t / "eight", layout::objectsDir)));
   for (const auto& o : objects) {
     EXPECT_TRUE(readFile(joinPath(joinPath(t / "one", layout::objectsDir), o)) == readFile(joinPath(joinPath(t / "eight", layout::objectsDir), o))) << o;
+  }
+}
+
+// A published tree is served as it lies: under a umask that leaves the group
+// writing (002), nothing in it may become writable to the group; a stricter
+// umask still takes its bits. A second release adds to folders the first made.
+TEST(Publish, ItsFilesAre0644AndItsFolders0755LessTheUmask) {
+  auto octal = [](unsigned mode) {
+    char s[8];
+    std::snprintf(s, sizeof s, "%04o", mode);
+    return std::string(s);
+  };
+  struct Case {
+    const char* umask;
+    unsigned file, folder;
+  };
+  for (const Case c : {Case{"002", 0644, 0755}, Case{"022", 0644, 0755}, Case{"077", 0600, 0700}}) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    TempDir t;
+    const std::string build = t / "build", out = t / "server";
+    makeTree(build);
+    for (const char* version : {"1", "2"}) {
+      if (version[0] == '2') writeFile(build + "/added/later.bin", noiseBytes(3 * K, 11));
+      std::vector<std::string> args = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"",
+                                        publisher, "--version", version, "--title", version, "--run", "Game.app"};
+      const Publish p = small();
+      args.insert(args.end(), p.extra.begin(), p.extra.end());
+      args.insert(args.end(), {build, out});
+      const ProgramResult r = runProgram(args);
+      ASSERT_EQ(r.exit, 0) << r.err;
+    }
+    size_t files = 0, folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      const bool folder = S_ISDIR(st.st_mode);
+      ++(folder ? folders : files);
+      EXPECT_EQ(octal(st.st_mode & 07777), octal(folder ? c.folder : c.file)) << e.path();
+    }
+    EXPECT_GT(files, 20u);
+    EXPECT_GT(folders, 5u);
   }
 }
 

@@ -3,6 +3,7 @@
 // engine's are; failures come out as PublishError in the publisher's words.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "tools/publish/errors.h"
 
 namespace zv::publish {
+
+// What the publisher creates in an output tree, less the umask: a tree that
+// is served must not turn writable to the group under a umask of 002.
+inline constexpr uint32_t fileMode = 0644, folderMode = 0755;
 
 // The file system every step on an output tree goes through: the POSIX one
 // unless useFiles replaced it.

@@ -21,7 +21,7 @@ void mkdirOne(const std::string& path) {
   onTree("create folder", path, [&] {
     if (isFolder(files().stat(path))) return;
     if (files().lstat(path)) failFile("create folder", path, ENOTDIR);
-    files().mkdirs(path);
+    files().mkdirs(path, folderMode);
   });
 }
 
@@ -161,7 +161,7 @@ void OutTree::install(std::string_view relView, const void* data, size_t n) {
   }
   const std::string tmp = tmp_ + "/" + std::to_string(id) + ".tmp";
   try {
-    auto f = onTree("create", tmp, [&] { return files().open(tmp, FileSystem::Open::replace); });
+    auto f = onTree("create", tmp, [&] { return files().open(tmp, FileSystem::Open::replace, fileMode); });
     onTree("write", tmp, [&] { f->write(static_cast<const char*>(data), n); });
     onTree("flush", tmp, [&] { f->dataSync(); });
     onTree("write", tmp, [&] { f->close(); });

@@ -55,10 +55,10 @@ void saveSequence(const std::string& outDir, int64_t sequence) {
   const std::string dir = path.substr(0, path.rfind('/'));
   const std::string tmp = dir + "/.sequence.tmp";
   const std::string text = std::to_string(sequence) + "\n";
-  onTree("create folder", dir, [&] { files().mkdirs(dir); });
+  onTree("create folder", dir, [&] { files().mkdirs(dir, folderMode); });
   removeFile(tmp);  // whatever an earlier run left there, a link included
   {
-    auto f = onTree("create", tmp, [&] { return files().open(tmp, FileSystem::Open::replace); });
+    auto f = onTree("create", tmp, [&] { return files().open(tmp, FileSystem::Open::replace, fileMode); });
     onTree("write", tmp, [&] { f->write(text.data(), text.size()); });
     onTree("flush", tmp, [&] { f->sync(); });
     onTree("write", tmp, [&] { f->close(); });
