@@ -134,6 +134,7 @@ struct Run {
   const Transfer* t = nullptr;
   CURL* curl = nullptr;
   bool stopped = false;
+  bool heldBack = false;  // given up before its request went out
   bool tooLong = false;
   bool idleExpired = false;
   bool answered = false;  // onResponse was called
@@ -225,6 +226,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   run->stopped = true;
   return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
+}
+
+// Right before a request goes out, its connection there and nothing sent:
+// a transfer that waited inside libcurl for a free connection may have been
+// given up meanwhile, and the ticks run only between turns, while libcurl
+// hands a connection that frees up to a waiting transfer at once. Asked
+// here, an owner that no longer wants it sends nothing.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* run = static_cast<Run*>(user);
+  if (!run->stopped && !run->t->onTick) return CURL_PREREQFUNC_OK;
+  try {
+    if (!run->stopped && run->t->onTick()) return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    run->failure = std::current_exception();
+  }
+  run->stopped = run->heldBack = true;
+  return CURL_PREREQFUNC_ABORT;  // curl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 // A true idle timeout: the clock restarts whenever a byte moves. curl calls
@@ -365,6 +383,8 @@ void prepare(Job& j, CURL* c, const Transfer& t) {
   set(c, CURLOPT_NOPROGRESS, 0L);
   set(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(c, CURLOPT_XFERINFODATA, &run);
+  set(c, CURLOPT_PREREQFUNCTION, &onPrereq);
+  set(c, CURLOPT_PREREQDATA, &run);
   set(c, CURLOPT_ERRORBUFFER, j.errorText);
   set(c, CURLOPT_BUFFERSIZE, t.blockSize > 0 ? std::max(t.blockSize, 1024L) : 128L * 1024);
 }
@@ -386,7 +406,8 @@ Outcome conclude(Job& j, CURLcode rc) {
   out.responded = status != 0;
   out.stopped = run.stopped;
   out.tooLong = run.tooLong;
-  if (rc == CURLE_OK || (run.stopped && rc == CURLE_WRITE_ERROR)) return out;
+  if (rc == CURLE_OK || (run.stopped && rc == CURLE_WRITE_ERROR) || (run.heldBack && rc == CURLE_ABORTED_BY_CALLBACK))
+    return out;
   std::string detail = curl_easy_strerror(rc);
   if (j.errorText[0]) detail += std::string(": ") + j.errorText;
   if (run.idleExpired)

@@ -59,7 +59,9 @@ struct Transfer {
   std::function<void(long status, int64_t length)> onLength;
   // Called every tickInterval or sooner while the transfer runs, also while
   // nothing arrives, on the same thread as the other callbacks and never
-  // inside them; returning false stops the transfer.
+  // inside them, and once more right before each request is sent (from
+  // inside libcurl); returning false stops the transfer, there before
+  // anything is sent.
   std::function<bool()> onTick;
 };
 

@@ -3,6 +3,7 @@
 // fault server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -211,6 +212,64 @@ TEST(HttpPool, TransferGivenUpBeforeItStartsSendsNothing) {
   last.url = server.url("/a");
   EXPECT_EQ(pool.perform(last).status, 200);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A transfer that waits inside libcurl for a connection, every one busy, and
+// is given up while it waits sends nothing once a connection frees: libcurl
+// hands the freed connection on within the same turn, before any tick. Here
+// the owner gives up as the transfer ahead of it gets its answer.
+TEST(HttpPool, TransferGivenUpWhileItWaitsForAConnectionSendsNothing) {
+  test::FaultServer server;
+  server.put("/mute", "never", test::Fault{.mute = true});
+  server.put("/slow", "abc", test::Fault{.drip = std::chrono::milliseconds(1), .dripBytes = 3,
+                                        .delay = std::chrono::milliseconds(300)});
+  server.put("/waits", "xyz");
+  http::Pool pool;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t finished = 0;
+  std::atomic<bool> givenUp{false};
+  auto wanted = [&] { return !givenUp.load(); };
+  // Every connection busy: one answers late, the others never.
+  std::vector<http::Transfer> busy(http::Pool::maxConnections);
+  std::vector<Got> got(busy.size() + 1);
+  auto done = [&](size_t i) {
+    return [&, i](const http::Outcome&, std::exception_ptr error) {
+      std::lock_guard<std::mutex> hold(m);
+      got[i].error = error;
+      ++finished;
+      cv.notify_all();
+    };
+  };
+  for (size_t i = 0; i < busy.size(); ++i) {
+    busy[i].url = server.url(i == 0 ? "/slow" : "/mute");
+    busy[i].onTick = wanted;
+    busy[i].onBody = [&, i](long status, std::string_view block) {
+      if (i == 0) givenUp = true;  // the owner gives up as the answer comes
+      return into(got[i])(status, block);
+    };
+    pool.start(busy[i], done(i));
+  }
+  ASSERT_TRUE(server.waitForRequests(busy.size(), std::chrono::seconds(20)));
+  http::Transfer waiting;
+  waiting.url = server.url("/waits");
+  waiting.onTick = wanted;
+  waiting.onBody = into(got.back());
+  pool.start(waiting, done(got.size() - 1));
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return finished == got.size(); }));
+  }
+  EXPECT_TRUE(givenUp) << "the late answer never came";
+  EXPECT_EQ(got[0].body, "abc");
+  for (const Got& g : got) EXPECT_FALSE(g.error);
+  EXPECT_TRUE(got.back().body.empty());
+  // An honest request after them is answered: the server has read every
+  // request that reached it before.
+  http::Transfer last;
+  last.url = server.url("/waits");
+  EXPECT_EQ(pool.perform(last).status, 200);
+  EXPECT_EQ(server.requests("/waits").size(), 1u);
 }
 
 // Blocking use gives what perform() gives, errors included.
