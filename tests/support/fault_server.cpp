@@ -129,6 +129,11 @@ std::vector<Request> FaultServer::requests(const std::string& path) const {
   return result;
 }
 
+size_t FaultServer::requestCount() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_.size();
+}
+
 bool FaultServer::waitForRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> hold(lock_);
   return arrived_.wait_for(hold, limit, [&] { return requests_.size() >= n; });

@@ -78,6 +78,7 @@ class FaultServer {
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& path) const;
+  size_t requestCount() const;
   // Waits (up to limit) until at least n requests have arrived.
   bool waitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits (up to limit) until the server has read everything sent to it and

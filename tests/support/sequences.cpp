@@ -1,6 +1,7 @@
 #include "tests/support/sequences.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/http.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/durable_fs.h"
 #include "tests/support/fault_server.h"
@@ -262,6 +264,8 @@ struct RunOutcome {
   bool ok = false, died = false, cancelled = false, timedOut = false, checked = false;
   std::string error;
   int64_t steps = 0, fetched = 0, hashed = 0;
+  // Object requests the server read after the run's Ctrl-C was set.
+  int64_t afterCancel = 0;
   std::vector<std::string> objects;  // fetched, by the first digits of their hash
   // Damaged files that had the build's size when the run began: the ones a
   // deep check reads. Its apply may move another file in before a cut brings
@@ -338,6 +342,7 @@ class Sequence {
     bool cutMidRun = false;      // a cut while a run worked
     bool cutAfterReady = false;  // a cut right after a run that finished
     bool rolledBack = false;     // an older release was taken
+    int64_t afterCancel = -1;    // object requests the server read after a Ctrl-C was set
     const Build* runBuild = nullptr;
   };
 
@@ -394,8 +399,12 @@ class Sequence {
     Cancel cancel;
     const int64_t limit = s_.stepLimit;
     bool overLimit = false;
-    f->onStep([&cancel, cancelAt, limit, &overLimit](int64_t step) {
-      if (step == cancelAt) cancel.set();
+    std::atomic<size_t> readAtCancel{SIZE_MAX};
+    f->onStep([&, cancelAt, limit](int64_t step) {
+      if (step == cancelAt) {
+        cancel.set();
+        readAtCancel = server_.requestCount();
+      }
       if (step > limit) overLimit = true;
       return step > limit;
     });
@@ -439,6 +448,12 @@ class Sequence {
     f->onStep(nullptr);
     out.timedOut = timedOut || overLimit;
     out.steps = f->steps();
+    if (readAtCancel != SIZE_MAX) {
+      server_.waitUntilQuiet();  // what the run sent is all read
+      std::vector<std::string> late;
+      fetchedSince(readAtCancel, &late);
+      out.afterCancel = static_cast<int64_t>(late.size());
+    }
     out.fetched = fetchedSince(before, &out.objects);
     out.hashed = hashed;
     return out;
@@ -517,6 +532,7 @@ class Sequence {
         } else if (how == 2 && r.cancelled) {
           ++tally_.cancels;
         }
+        if (how == 2) op.afterCancel = r.afterCancel;
         afterRun(r, deep);
         fs_->restart();
         if (op.cutMidRun) placedBeforeCut_ = lineList(textAt(*fs_->beforeCut(kRoot), joinPath(layout::stageDir, layout::doneFile)));
@@ -767,6 +783,11 @@ class Sequence {
 
   std::optional<Broken> checkAll(const Op& op) {
     if (op.timedOut) return Broken{"I4", "a run did not end within its bounds"};
+    // I6: over HTTP/1.1 a connection carries one request at a time, so at
+    // most one request a connection can have been on its way already.
+    if (op.afterCancel > http::Pool::maxConnections)
+      return Broken{"I6", std::to_string(op.afterCancel) + " object requests reached the server after Ctrl-C (at most " +
+                              std::to_string(http::Pool::maxConnections) + " were on their way, one a connection)"};
     const Items t = fs_->items(kRoot);
     if (s_.keyed) {
       // Installed during this operation, older than a release verified before it.
@@ -948,7 +969,7 @@ std::string Tally::table() const {
   int64_t failed = 0;
   for (const auto& [k, v] : broken) failed += v;
   row("sequences failed", failed);
-  for (const char* inv : {"I1", "I2", "I3", "I4", "I5"}) row(std::string("  ") + inv + " broken", broken.count(inv) ? broken.at(inv) : 0);
+  for (const char* inv : {"I1", "I2", "I3", "I4", "I5", "I6"}) row(std::string("  ") + inv + " broken", broken.count(inv) ? broken.at(inv) : 0);
   return out.str();
 }
 

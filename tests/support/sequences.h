@@ -20,7 +20,9 @@
 //  I5  with signed builds (Settings::keyed): no release older than one a run
 //      verified and went on to request objects for is ever installed, power
 //      cuts, kills and lost records notwithstanding; an older release served
-//      again is refused before any object is requested.
+//      again is refused before any object is requested;
+//  I6  once a run's Ctrl-C is set, no request for an object leaves: the
+//      server reads at most one a connection after it (one already sent).
 // A sequence is a pure function of its seed (up to the order of the apply's
 // worker threads), so a printed seed replays it.
 #pragma once
