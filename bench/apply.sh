@@ -10,10 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/apply.sh BUILD_FOLDER}" && pwd)
-driver="$build/zv_apply_driver"
-publisher="$build/zelvanor-publish"
-bench_need apply.sh "$driver" "$publisher" curl aria2c awk /usr/bin/time
+bench_tools apply.sh "${1:-}" curl aria2c awk /usr/bin/time
 
 chunk=$((4 << 20))
 files=64

@@ -9,10 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/delta.sh BUILD_FOLDER}" && pwd)
-driver="$build/zv_apply_driver"
-publisher="$build/zelvanor-publish"
-bench_need delta.sh "$driver" "$publisher" awk
+bench_tools delta.sh "${1:-}" awk
 
 chunk=$((4 << 20))
 size=$((1 << 30))

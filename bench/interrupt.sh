@@ -11,11 +11,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/interrupt.sh BUILD_FOLDER}" && pwd)
+bench_tools interrupt.sh "${1:-}"
 updater="$build/zelvanor-update"
-publisher="$build/zelvanor-publish"
-driver="$build/zv_apply_driver"
-bench_need interrupt.sh "$updater" "$publisher" "$driver"
+bench_need interrupt.sh "$updater"
 
 rounds=${ZV_BENCH_ROUNDS:-3}
 batch=$((256 << 10))

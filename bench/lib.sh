@@ -34,6 +34,19 @@ bench_need() {
     [ -x "$x" ] || command -v "$x" >/dev/null || { echo "$who: $x is missing; build it or run scripts/deps bench" >&2; exit 1; }
   done
 }
+# The start of every script that publishes a build and installs it with the
+# apply driver: sets build (the folder, made absolute), driver and publisher,
+# and exits unless they and every PROGRAM are there.
+#   bench_tools SCRIPT BUILD_FOLDER [PROGRAM...]
+bench_tools() {
+  local who=$1
+  [ -n "${2:-}" ] || { echo "usage: bench/$who BUILD_FOLDER" >&2; exit 1; }
+  build=$(cd "$2" && pwd)
+  driver="$build/zv_apply_driver"
+  publisher="$build/zelvanor-publish"
+  shift 2
+  bench_need "$who" "$driver" "$publisher" "$@"
+}
 # A scratch folder under /tmp in $data; bench_serve DIR starts a loopback
 # nginx on a folder of it (setting URL and LOGDIR). Both go when the script
 # exits.

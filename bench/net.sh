@@ -26,14 +26,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/net.sh BUILD_FOLDER [small|mid|big ...]}" && pwd)
+bench_tools net.sh "${1:?usage: bench/net.sh BUILD_FOLDER [small|mid|big ...]}" \
+  ip vde_switch wirefilter curl aria2c awk /usr/bin/time
 shift
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(small mid big)
-driver="$build/zv_apply_driver"
-publisher="$build/zelvanor-publish"
 preload="$build/bench/libzv_dgram_buffers.so"
-bench_need net.sh "$driver" "$publisher" "$preload" ip vde_switch wirefilter curl aria2c awk /usr/bin/time
+bench_need net.sh "$preload"
 if [ "$(id -u)" -ne 0 ]; then
   echo "net.sh: network namespaces need root; skipped" >&2
   bench_row "apply over an emulated 500 Mbit/s link" "skipped: needs root" "-" "-" "-" "-" "-" "-"

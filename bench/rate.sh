@@ -11,10 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/rate.sh BUILD_FOLDER}" && pwd)
-driver="$build/zv_apply_driver"
-publisher="$build/zelvanor-publish"
-bench_need rate.sh "$driver" "$publisher" curl
+bench_tools rate.sh "${1:-}" curl
 
 limit=$((8 << 20))
 window=10

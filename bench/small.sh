@@ -11,10 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-build=$(cd "${1:?usage: bench/small.sh BUILD_FOLDER}" && pwd)
-driver="$build/zv_apply_driver"
-publisher="$build/zelvanor-publish"
-bench_need small.sh "$driver" "$publisher" curl awk /usr/bin/time
+bench_tools small.sh "${1:-}" curl awk /usr/bin/time
 
 files=${ZV_BENCH_SMALL_FILES:-20000}
 rounds=${ZV_BENCH_ROUNDS:-5}
