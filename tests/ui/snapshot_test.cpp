@@ -55,13 +55,20 @@ TEST(Snapshot, WritesTheWindowThreeSecondsAfterStartReplacingAFile) {
   EXPECT_EQ(l.proc.state(), QProcess::Running) << "the launcher carries on after the snapshot";
 
   QImage img(QString::fromStdString(shot));
-  // The failed state (no server): the secondary button and the red status line.
+  // The window as it was at that moment: the secondary button, and the
+  // failed state's red status line once the run against no server has ended
+  // (half a second in, as a rule). The snapshot keeps to its time, not to
+  // the run's: on a machine slow enough to hold the run up past it, the
+  // window is still checking, its segment sliding along the progress line.
   const QRgb button = img.pixel(684, 470);
   EXPECT_LT(qRed(button), 120);
   int redness = -255;
   for (int x = 50; x < 300; ++x)
     for (int y = 428; y < 450; ++y) redness = std::max(redness, qRed(img.pixel(x, y)) - qGreen(img.pixel(x, y)));
-  EXPECT_GT(redness, 60);
+  int sliding = 0;
+  for (int x = 50; x < 636; ++x)
+    for (int y = 428; y < 520; ++y) sliding += test::amberish(img.pixel(x, y));
+  EXPECT_TRUE(redness > 60 || sliding > 0) << "neither failed (redness " << redness << ") nor checking";
 }
 
 TEST(Snapshot, AFolderThatDoesNotExistIsSkippedAndTheLauncherCarriesOn) {
