@@ -12,10 +12,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build=${1:?usage: bench/publish.sh BUILD_FOLDER}
 publisher="$build/zelvanor-publish"
-[ -x "$publisher" ] || { echo "publish.sh: $publisher is missing; build it first" >&2; exit 1; }
-for t in sha256sum gzip openssl pigz awk; do
-  command -v "$t" >/dev/null || { echo "publish.sh: $t is missing (scripts/deps bench)" >&2; exit 1; }
-done
+bench_need publish.sh "$publisher" sha256sum gzip openssl pigz awk
 cores=$(nproc)
 
 data=$(mktemp -d /tmp/zv-bench-publish-XXXXXX)

@@ -14,10 +14,7 @@ set -euo pipefail
 build=${1:?usage: bench/upload.sh BUILD_FOLDER}
 publisher="$build/zelvanor-publish"
 serve="$(dirname "$0")/../scripts/nginx-serve"
-[ -x "$publisher" ] || { echo "upload.sh: $publisher is missing; build it first" >&2; exit 1; }
-for t in rclone openssl awk /usr/bin/time; do
-  command -v "$t" >/dev/null || { echo "upload.sh: $t is missing (scripts/deps bench)" >&2; exit 1; }
-done
+bench_need upload.sh "$publisher" rclone openssl awk /usr/bin/time
 
 data=$(mktemp -d /tmp/zv-bench-upload-XXXXXX)
 pids=()
