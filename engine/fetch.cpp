@@ -23,6 +23,9 @@ constexpr double longestPause = 15;  // seconds
 // Memory set aside up front for a download's bytes; a larger object grows
 // the buffer as it arrives (the size in the manifest is only a claim).
 constexpr int64_t keepReserve = int64_t{64} << 20;
+// The receive buffer of a small object's transfer: one 16 KiB object and
+// its headers in one read.
+constexpr long smallBlock = 32L << 10;
 
 // The pause after failed attempt n (from 0): 1, 2, 4, 8, 15, 15 seconds.
 double pauseAfter(int n) { return std::min(static_cast<double>(1 << n), longestPause); }
@@ -350,7 +353,9 @@ class SmallBatch {
     t.lowSpeedLimit = lowSpeed;
     t.lowSpeedTime = e_.lowSpeedTime;
     t.headers.push_back("Accept-Encoding: identity");
-    if (e_.rateLimit) t.blockSize = e_.rateLimit->blockSize();
+    // A small object needs no large receive buffer (libcurl's is one
+    // allocation per transfer).
+    t.blockSize = e_.rateLimit ? e_.rateLimit->blockSize() : smallBlock;
     s.body.reserve(static_cast<size_t>(s.want->ref.stored));
     t.onResponse = [&s](long status) { return respond(s, status); };
     t.onTick = [this, &s] {

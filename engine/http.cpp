@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <vector>
 #include <cmath>
@@ -440,6 +441,10 @@ struct Pool::Impl {
     Job job;
     Done done;
     bool ended = false;
+    // A plain-http transfer kept out of the multi handle until a connection
+    // is free for it (see admitWaiting).
+    bool waiting = false;
+    bool inMulti = false;
   };
 
   CURLM* multi = nullptr;
@@ -448,8 +453,16 @@ struct Pool::Impl {
   std::vector<std::unique_ptr<Active>> incoming;  // guarded by lock
   bool stopping = false;                          // guarded by lock
   bool running = false;  // the thread is there and will see incoming; guarded by lock
+  // The thread sleeps, or is about to, in curl_multi_poll; guarded by lock.
+  // Only then does a new transfer need to wake it: while it is awake it
+  // looks at incoming before it sleeps again.
+  bool polling = false;
   std::atomic<long> opened{0};
   std::vector<std::unique_ptr<Active>> active;  // the pool thread's own
+  // Plain-http transfers in the multi handle, and those of active still
+  // waiting for room there, oldest first (the pool thread's own).
+  long plainInMulti = 0;
+  std::deque<Active*> waiting;
   std::thread thread;
 
   Impl() {
@@ -478,7 +491,10 @@ struct Pool::Impl {
     std::lock_guard<std::mutex> hold(lock);
     incoming.push_back(std::move(a));
     if (running) {
-      curl_multi_wakeup(multi);
+      if (polling) {
+        polling = false;  // one wake-up is enough for all that come before the thread looks
+        curl_multi_wakeup(multi);
+      }
       return;
     }
     if (thread.joinable()) thread.join();  // one that has left its loop
@@ -507,7 +523,15 @@ struct Pool::Impl {
     if (a.ended) return;
     a.ended = true;
     CURL* c = a.job.curl;
-    curl_multi_remove_handle(multi, c);
+    if (a.waiting) {
+      a.waiting = false;
+      std::erase(waiting, &a);
+    }
+    if (a.inMulti) {
+      a.inMulti = false;
+      curl_multi_remove_handle(multi, c);
+      if (plain(a)) --plainInMulti;
+    }
     long connects = 0;
     if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) opened += connects;
     Outcome out;
@@ -549,22 +573,61 @@ struct Pool::Impl {
         finish(*active.back(), CURLE_WRITE_ERROR);
         continue;
       }
-      // Joined here, on the pool's thread, like every other use of the
-      // share: it has no lock callbacks, and joining counts the handle in
-      // the share (leaving it, in its cleanup, counts it out), so a join on
-      // a worker's thread raced the pool's cleanups, and a lost count kept
-      // the share from ever being freed.
-      if (share) curl_easy_setopt(a->job.curl, CURLOPT_SHARE, share);
-      if (curl_multi_add_handle(multi, a->job.curl) != CURLM_OK) {
-        a->job.run.failure = std::make_exception_ptr(
-            TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_add_handle failed"));
-        active.push_back(std::move(a));
-        finish(*active.back(), CURLE_FAILED_INIT);
-        continue;
-      }
       active.push_back(std::move(a));
+      Active& joined = *active.back();
+      if (plain(joined)) {
+        joined.waiting = true;
+        waiting.push_back(&joined);
+      } else {
+        join(joined);
+      }
     }
     fresh.clear();
+    admitWaiting();
+  }
+
+  static bool plain(const Active& a) { return strncasecmp(a.job.t->url.c_str(), "http://", 7) == 0; }
+
+  void join(Active& a) {
+    // Joined here, on the pool's thread, like every other use of the
+    // share: it has no lock callbacks, and joining counts the handle in
+    // the share (leaving it, in its cleanup, counts it out), so a join on
+    // a worker's thread raced the pool's cleanups, and a lost count kept
+    // the share from ever being freed.
+    if (share) curl_easy_setopt(a.job.curl, CURLOPT_SHARE, share);
+    // Its idle clock starts now: the time it waited for a connection was
+    // no silence of the server's.
+    a.job.run.lastData = Steady::now();
+    if (curl_multi_add_handle(multi, a.job.curl) != CURLM_OK) {
+      a.job.run.failure = std::make_exception_ptr(
+          TransportError(TransportError::Reason::other, CURLE_FAILED_INIT, "curl_multi_add_handle failed"));
+      finish(a, CURLE_FAILED_INIT);
+      return;
+    }
+    a.inMulti = true;
+    if (plain(a)) ++plainInMulti;
+  }
+
+  // Plain-http transfers join the multi handle only as far as there are
+  // connections for them: libcurl would park the others until one is free,
+  // having set each up once in vain, and set it up again then. Returns
+  // whether any joined.
+  bool admitWaiting() {
+    bool any = false;
+    while (!waiting.empty() && plainInMulti < maxConnections) {
+      Active& a = *waiting.front();
+      waiting.pop_front();
+      a.waiting = false;
+      any = true;
+      // Asked again: its owner may have given up while it waited.
+      if (!wanted(a)) {
+        a.job.run.stopped = true;
+        finish(a, CURLE_WRITE_ERROR);
+        continue;
+      }
+      join(a);
+    }
+    return any;
   }
 
   void loop() {
@@ -593,17 +656,22 @@ struct Pool::Impl {
         active.clear();
         return;
       }
-      int still = 0;
-      if (curl_multi_perform(multi, &still) != CURLM_OK) {
-        for (auto& a : active) finish(*a, CURLE_OUT_OF_MEMORY);
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Active* a = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
-        const CURLcode rc = msg->data.result;
-        if (a) finish(*a, rc);  // msg is invalid from here on
+      // Transfers that ended make room for waiting ones, which then send
+      // their requests in the same turn.
+      for (bool again = true; again;) {
+        int still = 0;
+        if (curl_multi_perform(multi, &still) != CURLM_OK) {
+          for (auto& a : active) finish(*a, CURLE_OUT_OF_MEMORY);
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          Active* a = nullptr;
+          curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
+          const CURLcode rc = msg->data.result;
+          if (a) finish(*a, rc);  // msg is invalid from here on
+        }
+        again = admitWaiting();
       }
       // Ticks between turns, never inside a callback; each transfer at least
       // every tickInterval.
@@ -616,11 +684,19 @@ struct Pool::Impl {
           finish(*a, CURLE_WRITE_ERROR);
         }
       }
+      admitWaiting();
       std::erase_if(active, [](const std::unique_ptr<Active>& a) { return a->ended; });
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!incoming.empty() || stopping) continue;
+        polling = true;
+      }
       // While nothing runs the thread sleeps until a transfer is started,
       // or until it is time to end.
       const int idleMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
       curl_multi_poll(multi, nullptr, 0, active.empty() ? idleMs : tickMs / 5, nullptr);
+      std::lock_guard<std::mutex> hold(lock);
+      polling = false;
     }
   }
 };
