@@ -305,6 +305,7 @@ class Apply {
   void place(const std::string& hash, const std::string& bytes, bool partial = true);
   bool batchable(const std::string& hash) const;
   void moveIntoPlace();
+  std::unordered_set<const FileEntry*> moveWholeFolders(FolderWalk& walk);
   void commitState();
 
   int64_t chunkLength(const Placement& p) const { return std::min(p.first->size - p.second * C_, C_); }
@@ -338,6 +339,18 @@ class Apply {
   // Placements still to be written per staged file (guarded by writeLock_).
   // The worker that writes a file's last chunk starts its writing to disk.
   std::unordered_map<const FileEntry*, size_t> unwritten_;
+  // The staging folder was emptied for this release: no staged file is
+  // there yet, and a file of one chunk is only made when its chunk is
+  // placed, in one write (a build of small files then makes each file once,
+  // on the workers, instead of on this thread before any transfer starts).
+  bool freshStage_ = false;
+  std::unordered_set<const FileEntry*> madeOnPlacing_;
+  // Folders that gained such a file since the last checkpoint (guarded by writeLock_).
+  std::unordered_set<std::string> newNames_;
+  // Staged files whose mode was set once their last chunk was written
+  // (guarded by modeLock_): the moves need not set it again.
+  std::mutex modeLock_;
+  std::unordered_set<const FileEntry*> modeSet_;
   // Bytes placed and staged files written since the last checkpoint, and
   // whether the staging folder's names have been flushed (guarded by writeLock_).
   int64_t sinceCheckpoint_ = 0;
@@ -378,7 +391,12 @@ void Apply::prepareStaging() {
         setAside = true;
       }
     });
-    if (!setAside) bestEffort([&] { fs_.removeAll(stage); });
+    bool emptied = setAside;
+    if (!setAside) bestEffort([&] {
+      fs_.removeAll(stage);
+      emptied = true;
+    });
+    freshStage_ = emptied;
     fs_.mkdirs(marks);
     fs_.writeAtomic(versionPath, target_.version);
     wrote = true;
@@ -414,7 +432,7 @@ void Apply::checkFreeSpace() {
   int64_t need = 0;
   for (const auto& e : plan_.changed) {
     int64_t written = 0;
-    bestEffort([&] {
+    if (!freshStage_) bestEffort([&] {
       if (auto info = fs_.lstat(staged(*e)); info && info->type == FileInfo::Type::file)
         written = std::clamp<int64_t>(info->allocated, 0, std::max<int64_t>(e->size, 0));
     });
@@ -445,7 +463,8 @@ void Apply::sizeStagedFilesAndBuildPlacements() {
   for (const auto& e : plan_.changed) {
     const std::string path = staged(*e);
     walk(parentOf(e->path));
-    auto info = fs_.lstat(path);
+    std::optional<FileInfo> info;
+    if (!freshStage_) info = fs_.lstat(path);
     if (info && info->type != FileInfo::Type::file) {
       fs_.remove(path);  // only a file of ours may stand here
       info.reset();
@@ -453,7 +472,9 @@ void Apply::sizeStagedFilesAndBuildPlacements() {
     // done.txt speaks of hashes, not places: a staged file that is new (or
     // had another length) holds none of them yet, whatever done.txt says.
     const bool intact = info && info->size == e->size;
-    {
+    if (freshStage_ && e->chunks.size() == 1) {
+      madeOnPlacing_.insert(e.get());
+    } else {
       auto f = fs_.open(path, FileSystem::Open::create);
       f->truncate(e->size);
       f->close();
@@ -755,13 +776,15 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
   {
     std::lock_guard w(writeLock_);
     for (const auto& [e, k] : placements_.at(hash)) {
-      auto f = fs_.open(staged(*e), FileSystem::Open::write);
+      const bool make = madeOnPlacing_.count(e.get()) != 0;
+      auto f = fs_.open(staged(*e), make ? FileSystem::Open::create : FileSystem::Open::write);
+      if (make) newNames_.insert(parentPath(staged(*e)));
       f->writeAt(k * C_, bytes.data(), bytes.size());
       // The disk starts writing it now, while the workers go on, so that the
       // next checkpoint, which waits for it under this lock, finds little left.
       if (bytes.size() >= (1u << 20)) bestEffort([&] { f->startFlush(); });
       f->close();
-      if (--unwritten_[e.get()] == 0 && e->size >= flushedEarlyFrom) complete.push_back(e.get());
+      if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
     }
     record(hash + "\n");
     // One kept in memory has none.
@@ -781,8 +804,17 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
   // changes nothing. Small files are left to that flush: started one by one,
   // each would be a write of its own to the device, where the flush writes
   // them together.
-  for (const FileEntry* e : complete)
-    bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
+  for (const FileEntry* e : complete) {
+    if (e->size >= flushedEarlyFrom)
+      bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
+    // Its mode now, on this worker, rather than on the one thread that
+    // moves every file into place.
+    bestEffort([&] {
+      fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
+      std::lock_guard m(modeLock_);
+      modeSet_.insert(e);
+    });
+  }
 }
 
 // As FileSystem::append, but the file stays open for the next line: one
@@ -824,6 +856,7 @@ void Apply::checkpoint() {
       if (!namesFlushed_) bestEffort([&] { fs_.syncDir(parentPath(engine_.root())); });
       namesFlushed_ = true;
       unflushed_.clear();
+      newNames_.clear();
       sinceCheckpoint_ = 0;
       lastCheckpoint_ = engine_.now();
       return;
@@ -831,6 +864,10 @@ void Apply::checkpoint() {
   }
   for (const FileEntry* e : unflushed_)
     bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->dataSync(); });
+  // The names of files made since the last checkpoint, before the lines
+  // that vouch for their bytes.
+  for (const auto& d : newNames_) bestEffort([&] { fs_.syncDir(d); });
+  newNames_.clear();
   bestEffort([&] {
     if (done_) {
       done_->dataSync();
@@ -869,19 +906,27 @@ void Apply::moveIntoPlace() {
   for (const auto& e : plan_.changed) look(parentOf(e->path));
 
   FolderWalk walk(fs_, root, Walk::create, Links::follow);
+  const std::unordered_set<const FileEntry*> movedWhole = moveWholeFolders(walk);
   for (const auto& e : plan_.changed) {
     const std::string dest = engine_.local(e->path);
+    if (movedWhole.count(e.get())) {
+      if (auto st = engine_.stat(dest)) state_.set(e->path, Seen{e->hash, e->size, st->mtime});
+      continue;
+    }
     walk(parentOf(e->path));
-    // A move replaces a file (or a link) in one step, so the old file stands
-    // until the new one takes its place; only an (empty) folder in the way
-    // has to go first.
-    bestEffort([&] {
-      if (auto info = fs_.lstat(dest); info && info->type == FileInfo::Type::directory) fs_.remove(dest);
-    });
     // The mode is set before the move, so the file never stands in place
     // with the wrong one.
-    fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
-    fs_.move(staged(*e), dest);
+    if (!modeSet_.count(e.get())) fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
+    // A move replaces a file (or a link) in one step, so the old file stands
+    // until the new one takes its place; only an (empty) folder in the way
+    // has to go first, found by the move that it fails.
+    try {
+      fs_.move(staged(*e), dest);
+    } catch (const FileError& failed) {
+      if (failed.code() != EISDIR) throw;
+      bestEffort([&] { fs_.remove(dest); });
+      fs_.move(staged(*e), dest);
+    }
     if (auto st = engine_.stat(dest)) state_.set(e->path, Seen{e->hash, e->size, st->mtime});
   }
   for (const auto& p : plan_.obsolete) {
@@ -890,6 +935,51 @@ void Apply::moveIntoPlace() {
     if (inside) bestEffort([&] { fs_.remove(engine_.local(p)); });
     state_.erase(p);
   }
+}
+
+// A staging folder this run filled from nothing holds, in each of its
+// folders, exactly the build's files below it. Where the game has nothing at
+// such a folder's place, the folder moves in one rename instead of one per
+// file (a first install of many small files spent most of its moves so).
+// Returns the files so moved; a folder that cannot be moved so (another
+// volume) leaves its files to be moved one by one.
+std::unordered_set<const FileEntry*> Apply::moveWholeFolders(FolderWalk& walk) {
+  std::unordered_set<const FileEntry*> moved;
+  if (!freshStage_) return moved;
+  std::unordered_map<std::string, bool> absent;  // by folder: nothing at its place in the game
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<const FileEntry*>> filesOf;
+  for (const auto& e : plan_.changed) {
+    std::string folder;
+    for (const auto& c : components(parentOf(e->path))) {
+      folder = folder.empty() ? c : folder + "/" + c;
+      auto it = absent.find(folder);
+      if (it == absent.end()) {
+        bool none = false;
+        bestEffort([&] { none = !fs_.lstat(engine_.local(folder)); });
+        it = absent.emplace(folder, none).first;
+        if (none) order.push_back(folder);
+      }
+      if (it->second) {
+        filesOf[folder].push_back(e.get());
+        break;
+      }
+    }
+  }
+  for (const auto& folder : order) {
+    const auto& files = filesOf[folder];
+    walk(parentOf(folder));
+    for (const FileEntry* e : files)
+      if (!modeSet_.count(e)) fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
+    bool renamed = false;
+    try {
+      fs_.rename(joinPath(engine_.stageDir(), folder), engine_.local(folder));
+      renamed = true;
+    } catch (const FileError&) {
+    }
+    if (renamed) moved.insert(files.begin(), files.end());
+  }
+  return moved;
 }
 
 void Apply::commitState() {

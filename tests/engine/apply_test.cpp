@@ -449,6 +449,39 @@ TEST_F(ApplyTest, FolderLinkedToAnotherVolume) {
   EXPECT_TRUE(engine()->check(Manifest::parse(newText), false, cancel)->nothing());
 }
 
+// A folder the game does not have yet arrives from the staging folder in one
+// move, with every file's mode and record; where the folder is there (with a
+// player's file in it), the build's files move into it one by one.
+TEST_F(ApplyTest, FoldersNewToTheGameArriveWhole) {
+  const std::vector<TreeFile> oldFiles = {{"run", "r", true}, {"data/old.txt", textBytes(700, 1), false}};
+  install(publish(oldFiles, C, "1"));
+  writeFile(root + "/data/player.sav", "mine");
+  const std::vector<TreeFile> newFiles = {{"run", "r", true},
+                                          {"data/old.txt", textBytes(900, 2), false},
+                                          {"data/new/a.txt", textBytes(100, 3), false},
+                                          {"data/new/deep/b.bin", noiseBytes(2 * C + 5, 4), true},
+                                          {"data/new/deep/empty", "", true},
+                                          {"maps/m1.txt", textBytes(C, 5), false},
+                                          {"maps/m2.bin", noiseBytes(300, 6), true}};
+  const std::string newText = publish(newFiles, C, "2");
+  auto fs = std::make_shared<FaultyFs>();
+  auto e = engine();
+  e->fm = fs;
+  install(newText, e.get());
+
+  const std::string stage = joinPath(root, layout::stageDir);
+  std::vector<std::string> intoGame;
+  for (const auto& r : fs->renameLog())
+    if (r.find(" -> " + root + "/.zv/") == std::string::npos) intoGame.push_back(r);
+  std::sort(intoGame.begin(), intoGame.end());
+  EXPECT_EQ(intoGame, (std::vector<std::string>{stage + "/data/new -> " + root + "/data/new",
+                                                stage + "/data/old.txt -> " + root + "/data/old.txt",
+                                                stage + "/maps -> " + root + "/maps"}));
+  EXPECT_EQ(readFile(root + "/data/player.sav"), "mine");
+  std::filesystem::remove(root + "/data/player.sav");
+  expectBuild(root, newFiles, newText);
+}
+
 // An old file stays in place until the new one is moved over it: a move that
 // fails leaves the old build's file, not a gap.
 TEST_F(ApplyTest, MoveOverAFileLeavesNoGap) {
