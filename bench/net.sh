@@ -9,7 +9,9 @@
 #          `curl --parallel --parallel-max 64`; at 40 ms also, over HTTPS, the
 #          engine beside curl over HTTP/2 with 64 streams on one connection,
 #          and `aria2c -j16` with ZV_BENCH_NET_ARIA=1 (it takes longer than
-#          all the others together)
+#          all the others together); ZV_BENCH_NET_RTTS picks the round
+#          trips ("40 5 100" by default), ZV_BENCH_NET_TLS_RTTS those with the
+#          HTTPS contenders ("40")
 #   mid    2,000 files of 256 KiB at 40 ms: beside curl-64 and aria2c -j16
 #   big    32 files of 16 MiB (4 MiB chunks) at 40 ms: beside `xargs -P4
 #          curl` and four raw connections to /dev/null (the link's ceiling)
@@ -253,9 +255,13 @@ for c in "${cases[@]}"; do
   case "$c" in
     small)
       publish small "$small_files" $((16 << 10))
-      ALSO_ARIA=${ZV_BENCH_NET_ARIA:-} ALSO_TLS=1 small_case 40
-      small_case 5
-      small_case 100
+      for r in ${ZV_BENCH_NET_RTTS:-40 5 100}; do
+        tls=
+        case " ${ZV_BENCH_NET_TLS_RTTS:-40} " in *" $r "*) tls=1 ;; esac
+        aria=
+        [ "$r" != 40 ] || aria=${ZV_BENCH_NET_ARIA:-}
+        ALSO_ARIA=$aria ALSO_TLS=$tls small_case "$r"
+      done
       ;;
     mid)
       publish mid 2000 $((256 << 10))
