@@ -157,10 +157,19 @@ int64_t chunkLen(const FileEntry& f, size_t k, int64_t C) {
 // folder's done.txt with every placement's bytes there, inside a file its
 // manifest lists that was moved from it into the game, a complete object in
 // the download folder, or inside a file that a state record and a manifest
-// on disk vouch for. `t` is the game folder's tree.
-std::set<std::string> proven(const Items& t, const Build& b,
-                             const std::map<std::string, std::string>& objects) {
+// on disk vouch for. `t` is the game folder's tree. `falseClaims` gets the
+// hashes that a done.txt or a record claims in a place that does not hold
+// them: the apply reads that place first, and fetches the chunk.
+std::set<std::string> proven(const Items& t, const Build& b, const std::map<std::string, std::string>& objects,
+                             std::set<std::string>* falseClaims = nullptr) {
   std::set<std::string> out;
+  auto claim = [&](const std::string& h, bool holds) {
+    if (holds) {
+      out.insert(h);
+    } else if (falseClaims) {
+      falseClaims->insert(h);
+    }
+  };
   auto holds = [&](const std::string& rel, int64_t off, int64_t len, std::string_view h) {
     auto it = t.find(rel);
     if (it == t.end() || it->second.dir) return false;
@@ -199,22 +208,24 @@ std::set<std::string> proven(const Items& t, const Build& b,
       auto it = t.find(rel);
       const bool sized = it != t.end() && !it->second.dir && static_cast<int64_t>(it->second.bytes.size()) == f->size;
       // A staged file that is gone was moved into the game, complete, by an
-      // install cut short among its moves: its chunks are there while it is.
-      if (!sized) {
+      // install cut short among its moves: the apply reads every chunk of
+      // the file of its size there.
+      bool moved = false;
+      std::string from = rel;
+      if (!sized && !(stage == newStage && newIsThis)) {
         auto in = t.find(std::string(f->path));
-        if (in != t.end() && !in->second.dir && Engine::sha256(in->second.bytes) == f->hash)
-          for (const auto& c : f->chunks) out.insert(std::string(c.hash));
+        moved = in != t.end() && !in->second.dir && static_cast<int64_t>(in->second.bytes.size()) == f->size;
+        from = std::string(f->path);
       }
       for (size_t k = 0; k < f->chunks.size(); ++k) {
         const std::string h(f->chunks[k].hash);
-        if (!done.count(h)) continue;
-        const bool ok = sized && holds(rel, static_cast<int64_t>(k) * m->chunk, chunkLen(*f, k, m->chunk), h);
+        if (!moved && !done.count(h)) continue;
+        const bool ok = (sized || moved) && holds(from, static_cast<int64_t>(k) * m->chunk, chunkLen(*f, k, m->chunk), h);
         auto [at, fresh] = all.emplace(h, ok);
         if (!fresh) at->second = at->second && ok;
       }
     }
-    for (const auto& [h, ok] : all)
-      if (ok) out.insert(h);
+    for (const auto& [h, ok] : all) claim(h, ok);
   }
 
   // Complete objects in the download folder.
@@ -253,8 +264,7 @@ std::set<std::string> proven(const Items& t, const Build& b,
         first.emplace(std::string(f->chunks[k].hash),
                       holds(rel, static_cast<int64_t>(k) * old->chunk, chunkLen(*f, k, old->chunk), f->chunks[k].hash));
     }
-  for (const auto& [h, ok] : first)
-    if (ok) out.insert(h);
+  for (const auto& [h, ok] : first) claim(h, ok);
   return out;
 }
 
@@ -835,9 +845,45 @@ class Sequence {
 
     // I1: an honest run, on a copy, so the sequence goes on from here.
     std::string missing;
-    std::set<std::string> partialsCounted;
-    const auto allowed = [&] {
-      const auto kept = proven(t, current(), objects_);
+    const auto kept = proven(t, current(), objects_);
+    // A deep run hashes every file of the build's size first, and a record
+    // whose file holds other bytes then vouches for them instead; it also
+    // reads those files for the chunks still at their place there, unless
+    // another place claims them first.
+    Items checked = t;
+    {
+      std::map<std::string, const FileEntry*> ofBuild;
+      for (const auto& f : current().manifest->files) ofBuild[std::string(f->path)] = f.get();
+      std::string records;
+      State(textAt(t, layout::stateFile)).forEach([&](std::string_view path, const Seen& seen) {
+        auto f = ofBuild.find(std::string(path));
+        auto it = t.find(std::string(path));
+        if (f != ofBuild.end() && it != t.end() && !it->second.dir &&
+            static_cast<int64_t>(it->second.bytes.size()) == f->second->size &&
+            Engine::sha256(it->second.bytes) != seen.hash)
+          return;
+        records += std::string(seen.hash) + " " + std::to_string(seen.size) + " " + std::to_string(seen.mtime) + " " +
+                   std::string(path) + "\n";
+      });
+      if (has(t, layout::stateFile)) checked[std::string(layout::stateFile)].bytes = records;
+    }
+    std::set<std::string> falseClaims;
+    std::set<std::string> inPlace;
+    for (const auto& h : proven(checked, current(), objects_, &falseClaims))
+      if (!falseClaims.count(h)) inPlace.insert(h);
+    for (const auto& f : current().manifest->files) {
+      auto it = t.find(std::string(f->path));
+      if (it == t.end() || it->second.dir || static_cast<int64_t>(it->second.bytes.size()) != f->size) continue;
+      for (size_t k = 0; k < f->chunks.size(); ++k) {
+        const std::string h(f->chunks[k].hash);
+        const auto at = static_cast<size_t>(static_cast<int64_t>(k) * current().manifest->chunk);
+        if (!falseClaims.count(h) &&
+            Engine::sha256(std::string_view(it->second.bytes).substr(at, static_cast<size_t>(chunkLen(*f, k, current().manifest->chunk)))) == h)
+          inPlace.insert(h);
+      }
+    }
+    const auto allowedWith = [&](const std::set<std::string>& kept, std::string& missing) {
+      std::set<std::string> partialsCounted;
       int64_t bytes = 0;
       for (const auto& [h, sizes] : chunkSizes)
         if (!kept.count(h)) {
@@ -862,7 +908,10 @@ class Sequence {
             bytes += static_cast<int64_t>(whole.size() - part.size());
         }
       return bytes;
-    }();
+    };
+    const int64_t allowed = allowedWith(kept, missing);
+    std::string missingInPlace;
+    const int64_t allowedDeep = allowedWith(inPlace, missingInPlace);
     auto copy = fs_->clone();
     copy->restart();
     const bool deep = !damaged_.empty();
@@ -895,14 +944,18 @@ class Sequence {
     // I3b, I3c: the honest run redid only what the disk did not prove. With
     // damage no check has seen, a record may still vouch for a damaged copy
     // that is read first; that chunk is then fetched, as it must be.
+    std::string fetchedList;
+    for (const auto& o : honest.objects) fetchedList += " " + o;
     if (!deep && honest.fetched > allowed)
       return Broken{"I3", "the honest run fetched " + std::to_string(honest.fetched) + " B where " +
-                              std::to_string(allowed) + " B were not on disk (fetched:" +
-                              [&] {
-                                std::string l;
-                                for (const auto& o : honest.objects) l += " " + o;
-                                return l;
-                              }() + "; not on disk:" + missing + ")" + attemptsLogged(t, after)};
+                              std::to_string(allowed) + " B were not on disk (fetched:" + fetchedList +
+                              "; not on disk:" + missing + ")" + attemptsLogged(t, after)};
+    // A deep run redid only what is neither on the disk nor at its place
+    // in a damaged file.
+    if (deep && honest.fetched > allowedDeep)
+      return Broken{"I3", "the honest deep run fetched " + std::to_string(honest.fetched) + " B where " +
+                              std::to_string(allowedDeep) + " B were neither on disk nor in place (fetched:" +
+                              fetchedList + "; missing:" + missingInPlace + ")" + attemptsLogged(t, after)};
     if (!deep && op.cutAfterReady && op.runBuild == &current() && (honest.fetched > 0 || honest.hashed > 0))
       return Broken{"I3", "after a cut that followed a finished run, the honest run fetched " +
                               std::to_string(honest.fetched) + " B and hashed " + std::to_string(honest.hashed) + " B"};

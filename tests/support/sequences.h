@@ -13,7 +13,10 @@
 //         complete object or in a recorded installed file) are at most one
 //         checkpoint interval plus four chunks;
 //      b. an honest run fetches at most the stored bytes of the current build's
-//         chunks that the disk does not prove in that sense;
+//         chunks that the disk does not prove in that sense; a deep one (after
+//         damage in place) at most those that are neither proven nor still at
+//         their place in a file of the build's size, unless a record or a
+//         done.txt claims them in a place that does not hold them;
 //      c. after a run that had finished before the power failed, the honest
 //         run fetches and hashes nothing;
 //  I4  every run ends (a time and a step bound);
