@@ -14,57 +14,11 @@
 
 namespace zv::test {
 
-namespace {
+ConnectProxy::ConnectProxy() : acceptor_([this](int client) { relay(client); }) {}
 
-bool sendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+ConnectProxy::~ConnectProxy() = default;
 
-}  // namespace
-
-ConnectProxy::ConnectProxy() {
-  listenFd_ = listenOnLoopback(0, port_);
-  acceptor_ = std::thread([this] { accept(); });
-}
-
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard hold(lock_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : threads_) t.join();
-  for (int fd : open_) ::close(fd);
-  ::close(listenFd_);
-}
-
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-void ConnectProxy::accept() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;  // shut down
-    }
-    std::lock_guard hold(lock_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd] { relay(fd); });
-  }
-}
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
 
 void ConnectProxy::relay(int client) {
   // The request: "CONNECT 127.0.0.1:<port> HTTP/1.1", headers, an empty line.
@@ -88,10 +42,7 @@ void ConnectProxy::relay(int client) {
   to.sin_port = htons(static_cast<uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (server < 0) return;
-  {
-    std::lock_guard hold(lock_);
-    open_.push_back(server);
-  }
+  acceptor_.keep(server);
   if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     const std::string failed = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     sendAll(client, failed.data(), failed.size());
@@ -103,7 +54,7 @@ void ConnectProxy::relay(int client) {
   const std::string early = head.substr(head.find("\r\n\r\n") + 4);
   if (!early.empty() && !sendAll(server, early.data(), early.size())) return;
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-  while (!stopping_) {
+  while (!acceptor_.stopping()) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

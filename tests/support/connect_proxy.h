@@ -5,10 +5,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/support/acceptor.h"
 
 namespace zv::test {
 
@@ -24,17 +23,10 @@ class ConnectProxy {
   int tunnels() const { return tunnels_.load(); }  // CONNECTs answered so far
 
  private:
-  void accept();
   void relay(int client);
 
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> tunnels_{0};
-  std::mutex lock_;
-  std::vector<int> open_;  // every socket in use, shut down on destruction
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  Acceptor acceptor_;  // last: its threads use the rest
 };
 
 }  // namespace zv::test

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace zv::test {
@@ -24,6 +25,17 @@ int listenOnLoopback(int socketFlags, int& port) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+bool sendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 }  // namespace zv::test
