@@ -668,6 +668,13 @@ void Apply::countWork() {
 }
 
 void Apply::placeChunksWithWorkers() {
+  // All the workers' transfers together are held to the least pace for the
+  // whole download; a server slower than that ends the apply at once.
+  engine_.pace.arm(engine_.objectLowSpeedLimit(), engine_.lowSpeedTime);
+  struct Disarm {
+    PaceWatch& pace;
+    ~Disarm() { pace.disarm(); }
+  } disarm{engine_.pace};
   std::vector<std::thread> threads;
   try {
     for (int i = 0; i < Engine::workers; ++i) threads.emplace_back([this] { work(); });

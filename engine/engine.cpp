@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <thread>
 
 namespace zv {
 
@@ -28,9 +27,9 @@ std::string userAgent() { return "ZelvanorLauncher/" + std::to_string(launcherVe
 
 Engine::Engine(std::string server, std::string root)
     : fm(defaultFileSystem()), server_(std::move(server)), root_(std::move(root)) {
-  sleep = [](double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  // A pause between attempts ends early once the apply is judged too slow:
+  // the apply then ends at once.
+  sleep = [this](double seconds) { pace.pause(seconds); };
   lastTick_ = now();
   if (!server_.empty() && server_.back() == '/') server_.pop_back();
 }
@@ -39,8 +38,39 @@ Engine::~Engine() = default;
 
 int64_t Engine::objectLowSpeedLimit() const {
   if (!rateLimit || rateLimit->rate() <= 0) return lowSpeedLimit;
-  // A quarter of a worker's even share: the shared limit need not split evenly.
-  return std::min(lowSpeedLimit, std::max<int64_t>(1, rateLimit->rate() / (workers * 4)));
+  // A quarter of the chosen rate: the transfers need not keep to it evenly.
+  return std::min(lowSpeedLimit, std::max<int64_t>(1, rateLimit->rate() / 4));
+}
+
+void Engine::startObject(http::Transfer& t, http::Pool::Done done) {
+  if (auto slow = pace.verdict()) {
+    done(http::Outcome{}, slow);
+    return;
+  }
+  // Set on the pool's thread, read there in done.
+  auto judged = std::make_shared<bool>(false);
+  t.onBody = [this, body = std::move(t.onBody)](long status, std::string_view block) {
+    pace.received(static_cast<int64_t>(block.size()));
+    return !body || body(status, block);
+  };
+  t.onTick = [this, tick = std::move(t.onTick), judged] {
+    if (pace.verdict()) {
+      *judged = true;
+      return false;
+    }
+    return !tick || tick();
+  };
+  pace.began();
+  try {
+    transfers().start(t, [this, done = std::move(done), judged](const http::Outcome& out, std::exception_ptr error) {
+      pace.ended();
+      if (!error && *judged) error = pace.verdict();
+      done(out, error);
+    });
+  } catch (...) {
+    pace.ended();
+    throw;
+  }
 }
 
 http::Pool& Engine::transfers() {

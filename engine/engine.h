@@ -24,6 +24,7 @@
 #include "engine/hash.h"
 #include "engine/http.h"
 #include "engine/manifest.h"
+#include "engine/pace_watch.h"
 #include "engine/platform/platform.h"
 #include "engine/progress.h"
 #include "engine/rate_limit.h"
@@ -149,14 +150,18 @@ class Engine {
 
   // What a slow server may take before the run gives up on it and the
   // installed game can be started: the whole manifest request (seconds from
-  // the request), and every object transfer's rate (an attempt that stays
-  // below lowSpeedLimit bytes a second for lowSpeedTime seconds fails and is
-  // retried like any transfer error). Tests shorten them.
+  // the request), and the rate of the object transfers. An apply whose
+  // transfers together receive less than lowSpeedLimit bytes a second for
+  // lowSpeedTime seconds, while any is under way, ends at once with that
+  // timeout (no further attempts or pauses); one transfer that stays below
+  // its share of lowSpeedLimit (divided among the transfers beside it on the
+  // pool) for as long fails and is retried like any transfer error. Tests
+  // shorten them.
   double manifestDeadline = 30;
   int64_t lowSpeedLimit = 1024;
   double lowSpeedTime = 30;
-  // lowSpeedLimit for one object transfer: below it when the owner's rate
-  // limit leaves each worker less than that, so a chosen slow pace is never
+  // lowSpeedLimit for the object transfers together: a quarter of the
+  // owner's rate limit when that is less, so a chosen slow pace is never
   // taken for a slow server.
   int64_t objectLowSpeedLimit() const;
 
@@ -264,6 +269,12 @@ class Engine {
   // The transfers of objects: side by side over few connections, one
   // connection in all where the server speaks HTTP/2. Made on first use.
   http::Pool& transfers();
+  // Starts an object transfer on the pool, watched by the apply's pace: once
+  // the apply is judged too slow, it ends (and one started later ends at
+  // once) with that timeout.
+  void startObject(http::Transfer& t, http::Pool::Done done);
+  // The apply's pace over all its object transfers.
+  PaceWatch pace;
   std::string objectURL(const ChunkRef& ref) const;
   std::string fetch(const ChunkRef& ref, int64_t length, int64_t total, Cancel& cancel);
   // Objects small enough to be fetched several at once, held in memory

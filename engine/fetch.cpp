@@ -100,6 +100,8 @@ void Engine::attemptFailed(const ChunkRef& ref, int n, std::exception_ptr error)
     // player is told at once instead of after 45 s of pauses.
     if (auto* fe = dynamic_cast<const FileError*>(&e); fe && fe->lasting()) throw;
   }
+  // So does a server too slow to update from, whatever this attempt ended with.
+  if (auto slow = pace.verdict()) std::rethrow_exception(slow);
 }
 
 namespace {
@@ -194,6 +196,7 @@ std::string Engine::fetchFrom(const ChunkRef& ref, int64_t length, int64_t total
   bool partCountedWhole = first > 0;
   for (int n = first; n < attempts; ++n) {
     if (cancel.isSet()) throw CancellationError();
+    if (auto slow = pace.verdict()) std::rethrow_exception(slow);
     try {
       const int64_t have = resumable(*this, ref, part, total, partCountedWhole);
       partCountedWhole = true;
@@ -275,7 +278,6 @@ class SmallBatch {
   size_t launched_ = 0;  // transfers started and objects refused at once; each ends up in ended_
   size_t inFlight_ = 0;
   int64_t inFlightBytes_ = 0;
-  int64_t lowSpeed_ = 0;
   std::exception_ptr failure_;
   std::vector<size_t> retry_;  // what failed waits for its next attempt
   bool cancelled_ = false;
@@ -289,10 +291,6 @@ class SmallBatch {
   }
 
   void startAll() {
-    // The pool's thread is all the batch's transfers share: a block held back
-    // for the rate holds back every one of them, so each needs less speed.
-    lowSpeed_ = e_.rateLimit ? std::max<int64_t>(1, e_.objectLowSpeedLimit() / static_cast<int64_t>(objects_.size()))
-                             : e_.objectLowSpeedLimit();
     for (size_t i = 0; i < objects_.size() && !failure_; ++i) start(i);
   }
 
@@ -308,11 +306,11 @@ class SmallBatch {
       ++launched_;
       return;
     }
-    prepare(s, lowSpeed_);
+    prepare(s);
     try {
       // The pool's thread holds the object by its address: the deque may
       // grow on this thread meanwhile.
-      e_.transfers().start(s.transfer, [this, i, sp = &s](const http::Outcome& out, std::exception_ptr error) {
+      e_.startObject(s.transfer, [this, i, sp = &s](const http::Outcome& out, std::exception_ptr error) {
         Small& done = *sp;
         done.out = out;
         if (error && !done.error) done.error = error;
@@ -346,11 +344,11 @@ class SmallBatch {
     }
   }
 
-  void prepare(Small& s, int64_t lowSpeed) {
+  void prepare(Small& s) {
     http::Transfer& t = s.transfer;
     t.url = e_.objectURL(s.want->ref);
     t.idleTimeout = 30;
-    t.lowSpeedLimit = lowSpeed;
+    t.lowSpeedLimit = e_.objectLowSpeedLimit();
     t.lowSpeedTime = e_.lowSpeedTime;
     t.headers.push_back("Accept-Encoding: identity");
     // A small object needs no large receive buffer (libcurl's is one

@@ -14,6 +14,7 @@
 #include <vector>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -138,6 +139,7 @@ struct Run {
   bool heldBack = false;  // given up before its request went out
   bool tooLong = false;
   bool idleExpired = false;
+  int64_t slowShare = -1;  // a pool ended it below this many bytes a second, its share
   bool answered = false;  // onResponse was called
   bool location = false;  // the response whose headers are arriving has a Location
   double idleTimeout = 30;  // seconds, the transfer's own or the tests' shorter cap
@@ -414,6 +416,9 @@ Outcome conclude(Job& j, CURLcode rc) {
   if (run.idleExpired)
     throw TransportError(TransportError::Reason::timeout, CURLE_OPERATION_TIMEDOUT,
                          "no data for " + std::to_string(j.seconds) + " s");
+  if (run.slowShare >= 0)
+    throw TransportError(TransportError::Reason::timeout, CURLE_OPERATION_TIMEDOUT,
+                         "below its share of the low-speed limit, " + std::to_string(run.slowShare) + " bytes/s");
   throw TransportError(reasonOf(rc), rc, detail);
 }
 
@@ -445,6 +450,7 @@ struct Pool::Impl {
     // is free for it (see admitWaiting).
     bool waiting = false;
     bool inMulti = false;
+    int64_t counted = 0;  // of its bytes received, those its connection's line has counted
   };
 
   CURLM* multi = nullptr;
@@ -630,6 +636,95 @@ struct Pool::Impl {
     return any;
   }
 
+  // Whether a's request has gone out: a transfer still waiting for a
+  // connection (HTTP/1.1, all of them busy) receives nothing, and rightly.
+  static bool sent(const Active& a) {
+    curl_off_t at = 0;
+    return curl_easy_getinfo(a.job.curl, CURLINFO_PRETRANSFER_TIME_T, &at) == CURLE_OK && at > 0;
+  }
+
+  // The connection a transfer's request went out on, by its local port
+  // (unique among the open connections); 0 while unknown.
+  static long connectionOf(const Active& a) {
+    long port = 0;
+    return curl_easy_getinfo(a.job.curl, CURLINFO_LOCAL_PORT, &port) == CURLE_OK ? port : 0;
+  }
+
+  // What the low-speed limits judge: the bytes of one connection, the
+  // strictest limit of its transfers, and its window (since when, from how
+  // many bytes, the most connections that shared the line meanwhile).
+  struct Line {
+    int64_t bytes = 0;
+    int64_t limit = 0;
+    double seconds = 0;
+    bool open = false;
+    Steady::time_point since;
+    int64_t from = 0;
+    size_t shared = 1;
+    std::vector<Active*> members;  // this turn's
+    bool moved = false;            // received bytes this turn
+  };
+  std::map<long, Line> lines;
+
+  // The low-speed limits are judged per connection, against its share of
+  // the line: streams multiplexed on one HTTP/2 connection are served
+  // largely one after another, so a stream waiting for its turn receives
+  // nothing while its connection is busy, and a few HTTP/1.1 connections
+  // over a slow but honest line each get a part of it; holding every
+  // transfer to the whole limit failed them all, again and again. A
+  // connection that stays below its share (the limit divided among the
+  // connections whose requests are out) for the low-speed time ends with all
+  // its transfers, so one stalled among fast ones is still found; and a
+  // stream is idle only while its connection is. (The whole line this slow
+  // is the owner's to judge.)
+  void checkPaces(Steady::time_point now) {
+    for (auto& [key, line] : lines) {
+      line.members.clear();
+      line.moved = false;
+      line.limit = 0;
+      line.seconds = 0;
+    }
+    long own = -1;  // a transfer whose connection is not known is a line of its own
+    for (auto& a : active) {
+      const Transfer& t = *a->job.t;
+      if (a->ended || !a->inMulti || t.lowSpeedLimit <= 0 || t.lowSpeedTime <= 0 || !sent(*a)) continue;
+      const long port = connectionOf(*a);
+      Line& line = lines[port > 0 ? port : own--];
+      line.members.push_back(a.get());
+      const int64_t moved = a->job.run.received - a->counted;
+      a->counted = a->job.run.received;
+      line.bytes += moved;
+      line.moved = line.moved || moved > 0;
+      line.limit = std::max(line.limit, t.lowSpeedLimit);
+      line.seconds = std::max(line.seconds, t.lowSpeedTime);
+    }
+    std::erase_if(lines, [](const auto& kv) { return kv.second.members.empty(); });
+    const size_t sharing = std::max<size_t>(1, lines.size());
+    for (auto& [key, line] : lines) {
+      if (!line.open) {
+        line.open = true;
+        line.since = now;
+        line.from = line.bytes;
+        line.shared = sharing;
+      }
+      line.shared = std::max(line.shared, sharing);
+      if (line.moved)
+        for (Active* a : line.members) a->job.run.lastData = now;
+      const double share = static_cast<double>(line.limit) / static_cast<double>(line.shared);
+      if (static_cast<double>(line.bytes - line.from) >= share * line.seconds) {
+        line.since = now;  // the window had its bytes: it starts again
+        line.from = line.bytes;
+        line.shared = sharing;
+      } else if (now - line.since >= std::chrono::duration<double>(line.seconds)) {
+        for (Active* a : line.members) {
+          a->job.run.slowShare = static_cast<int64_t>(share);
+          finish(*a, CURLE_OPERATION_TIMEDOUT);
+        }
+        line.open = false;
+      }
+    }
+  }
+
   void loop() {
     const int tickMs = static_cast<int>(tickInterval * 1000);
     auto lastTicks = Steady::now();
@@ -683,6 +778,7 @@ struct Pool::Impl {
           a->job.run.stopped = true;
           finish(*a, CURLE_WRITE_ERROR);
         }
+        checkPaces(now);
       }
       admitWaiting();
       std::erase_if(active, [](const std::unique_ptr<Active>& a) { return a->ended; });
@@ -719,6 +815,10 @@ void Pool::start(const Transfer& t, Done done) {
     return;
   }
   set(c, CURLOPT_PRIVATE, static_cast<void*>(a.get()));
+  // The pool judges the low speed itself, from what the link's other
+  // transfers leave this one.
+  set(c, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  set(c, CURLOPT_LOW_SPEED_TIME, 0L);
   // HTTP/2 comes only with TLS (ALPN), where a transfer learns at the
   // handshake whether it may join a connection already there. Over plain
   // http, waiting like that would hold every transfer behind the first one

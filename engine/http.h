@@ -38,7 +38,10 @@ struct Transfer {
   // alone lets a server that sends a byte now and then hold it for ever.
   double deadline = 0;
   // A transfer whose rate stays below lowSpeedLimit bytes a second for
-  // lowSpeedTime seconds fails as timed out (either 0: no such limit).
+  // lowSpeedTime seconds fails as timed out (either 0: no such limit). On a
+  // Pool the limit is shared: a transfer must keep lowSpeedLimit divided by
+  // the number of the pool's transfers with such a limit whose requests are
+  // out beside it.
   int64_t lowSpeedLimit = 0;
   double lowSpeedTime = 0;
   // A body announced or found to be longer than this (0 or more) is stopped

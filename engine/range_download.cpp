@@ -39,7 +39,7 @@ void RangeDownload::run() {
   prepare(t);
   std::exception_ptr failed;
   try {
-    engine_.transfers().start(t, [this](const http::Outcome& out, std::exception_ptr error) {
+    engine_.startObject(t, [this](const http::Outcome& out, std::exception_ptr error) {
       // An answer seen neither at its headers' end nor by a body.
       if (!error && !responded_ && out.responded) {
         responded_ = true;

@@ -232,6 +232,11 @@ struct Env {
     throw std::runtime_error("no file " + path);
   }
   std::string bytes(const std::string& object) { return readFile(serverDir.path() + object); }
+  // Every object of the offered build is served with these faults.
+  void serveEveryObject(const std::vector<Fault>& faults) {
+    for (const auto& f : target->files)
+      for (const auto& c : f->chunks) serve(objectPath(c.hash, c.codec), faults);
+  }
   void serve(const std::string& object, std::vector<Fault> faults) { fault.put(object, bytes(object), std::move(faults)); }
   // Both servers hand out these bytes for the object.
   void replace(const std::string& object, const std::string& data) {
@@ -441,6 +446,14 @@ Fault stall() {
   f.stallAfter = 0;
   return f;
 }
+// The status line and 30 headers, 300 ms apart: a head that outlasts the
+// shortened limits.
+Fault slowHeadLines() {
+  Fault f;
+  f.headLineDrip = 300ms;
+  for (int i = 0; i < 30; ++i) f.headers.emplace_back("X-Line-" + std::to_string(i), "slow");
+  return f;
+}
 Fault closeAfter(int64_t n) {
   Fault f;
   f.closeAfter = n;
@@ -511,16 +524,13 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        .installed = true,
        .via = Via::fault,
        .arrange = [](Env& e) {
-         Fault f;
-         f.headLineDrip = 300ms;
-         for (int i = 0; i < 30; ++i) f.headers.emplace_back("X-Line-" + std::to_string(i), "slow");
-         e.fault.put(manifestPath, e.manifest, f);
+         e.fault.put(manifestPath, e.manifest, slowHeadLines());
        },
        .end = End::noServer,
        .logHas = {"manifest: сервер перестал отвечать"},
        .tune = shortLimits},
 
-      {.name = "object: a byte every 100 ms, below the low-speed limit on every attempt",
+      {.name = "object: a byte every 100 ms once the others have arrived: the apply ends at once",
        .installed = true,
        .via = Via::fault,
        .arrange = [](Env& e) {
@@ -530,7 +540,54 @@ TEST_F(HostileServerAndInput, EveryRowEndsInItsDocumentedState) {
        },
        .end = End::notUpdated,
        .message = "сервер перестал отвечать",
-       .logHas = {"object {hash} attempt 0: сервер перестал отвечать", "object {hash} attempt 5: "},
+       .logHas = {"object {hash} attempt 0: сервер перестал отвечать", "update: transport(28: all transfers together"},
+       .logLacks = {"attempt 1:"},
+       .tune = shortLimits},
+
+      {.name = "every object a byte every 100 ms: the apply ends at once, without further attempts",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         Fault f;
+         f.drip = 100ms;
+         e.serveEveryObject({f});
+       },
+       .end = End::notUpdated,
+       .message = "сервер перестал отвечать",
+       .logHas = {"attempt 0: сервер перестал отвечать", "update: transport(28: all transfers together below 1024 bytes/s for 1 s)"},
+       .logLacks = {"attempt 1:"},
+       .tune = shortLimits},
+
+      {.name = "every object's header lines 300 ms apart: the apply ends at once, without further attempts",
+       .installed = true,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         e.serveEveryObject({slowHeadLines()});
+       },
+       .end = End::notUpdated,
+       .message = "сервер перестал отвечать",
+       .logHas = {"update: transport(28: all transfers together below 1024 bytes/s for 1 s)"},
+       .logLacks = {"attempt 1:"},
+       .tune = shortLimits},
+
+      {.name = "object: one connection at 5 bytes a second among steady ones is retried, and the install completes",
+       .installed = false,
+       .via = Via::fault,
+       .arrange = [](Env& e) {
+         // Two objects arrive at about 40 kB/s each for longer than the
+         // low-speed time, so the line as a whole is never too slow.
+         Fault steady;
+         steady.drip = 50ms;
+         steady.dripBytes = 2000;
+         e.serve(e.object("data/noise.bin", 1), {steady});
+         e.serve(e.object("data/noise.bin", 2), {steady});
+         Fault slow;
+         slow.drip = 200ms;
+         e.serve(e.object("data/noise.bin", 0), {slow, Fault{}});
+       },
+       .end = End::ready,
+       .logHas = {"object {hash} attempt 0: сервер перестал отвечать"},
+       .logLacks = {"attempt 1:", "update:"},
        .tune = shortLimits},
 
       {.name = "object: connection reset mid-body, resumed",
