@@ -384,7 +384,10 @@ class Sequence {
 
   // One update run as the launcher makes it, on f; `arm` may set a kill,
   // cut or Ctrl-C.
-  RunOutcome runOn(const std::shared_ptr<DurableFs>& f, bool deep, int64_t cancelAt = 0) {
+  // `tune` changes the engine's settings for this run, `within` (when not
+  // zero) the time it may take.
+  RunOutcome runOn(const std::shared_ptr<DurableFs>& f, bool deep, int64_t cancelAt = 0,
+                   const std::function<void(Engine&)>& tune = {}, std::chrono::milliseconds within = {}) {
     ++tally_.runs;
     RunOutcome out;
     for (const auto& file : current().files)
@@ -399,6 +402,7 @@ class Sequence {
     e.sleep = [](double) {};
     e.signsApplications = false;
     if (s_.configure) s_.configure(e);
+    if (tune) tune(e);
     std::mutex hashLock;
     int64_t hashed = 0;
     e.onProgress = [&](const Progress& p) {
@@ -423,7 +427,8 @@ class Sequence {
     bool finished = false, timedOut = false;
     std::thread watchdog([&] {
       std::unique_lock hold(m);
-      if (!cv.wait_for(hold, s_.runLimit, [&] { return finished; })) {
+      if (!cv.wait_for(hold, within.count() > 0 ? within : std::chrono::milliseconds(s_.runLimit),
+                       [&] { return finished; })) {
         timedOut = true;
         cancel.set();
         f->killNow();
@@ -595,6 +600,7 @@ class Sequence {
         break;
       }
       default: {  // server faults on some of the build's objects
+        if (rng_() % 8 == 0) return allTrickle();
         op.kind = "server faults";
         std::vector<std::string> paths;
         for (const auto& [p, bytes] : current().tree.objects) paths.push_back(p);
@@ -644,6 +650,28 @@ class Sequence {
         break;
       }
     }
+    return op;
+  }
+
+  // Every object trickles, on every attempt, far below the low-speed limit
+  // (its time shortened to a second): the server is too slow to update
+  // from, and the run must end within a few of those seconds (I4), not go
+  // through an object's six attempts.
+  Op allTrickle() {
+    Op op;
+    op.kind = "all objects trickle";
+    std::set<std::string> faulted;
+    for (const auto& [p, bytes] : current().tree.objects) {
+      std::vector<Fault> faults(8, Fault{.drip = std::chrono::milliseconds(50)});
+      faults.push_back(Fault{});
+      server_.put(p, objects_.at(p), faults);
+      faulted.insert(p);
+    }
+    RunOutcome r = runOn(fs_, false, 0, [](Engine& e) { e.lowSpeedTime = 1; }, std::chrono::seconds(4));
+    cleanObjects(faulted);
+    afterRun(r, false);
+    op.timedOut = r.timedOut;
+    op.line = "run v" + current().version + " with every object trickling: " + r.summary();
     return op;
   }
 

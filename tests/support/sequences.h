@@ -19,7 +19,8 @@
 //         done.txt claims them in a place that does not hold them;
 //      c. after a run that had finished before the power failed, the honest
 //         run fetches and hashes nothing;
-//  I4  every run ends (a time and a step bound);
+//  I4  every run ends (a time and a step bound; against a server that
+//      trickles every object, within a few low-speed times);
 //  I5  with signed builds (Settings::keyed): no release older than one a run
 //      verified and went on to request objects for is ever installed, power
 //      cuts, kills and lost records notwithstanding; an older release served
