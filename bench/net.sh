@@ -15,6 +15,13 @@
 #   mid    2,000 files of 256 KiB at 40 ms: beside curl-64 and aria2c -j16
 #   big    32 files of 16 MiB (4 MiB chunks) at 40 ms: beside `xargs -P4
 #          curl` and four raw connections to /dev/null (the link's ceiling)
+#   throttled  2,000 files of 16 KiB (ZV_BENCH_NET_THROTTLED) over a link of
+#          128 kbit/s (16 KiB/s, a throttled mobile line) with 64 KiB of
+#          queue and 40 ms round trip, once over HTTP/1.1 and once over HTTPS
+#          with HTTP/2 (ZV_BENCH_NET_THROTTLED_VIA="http https"), one round
+#          each: whether the install completes, in how long beside the
+#          link's ceiling (the stored bytes at its rate), and how many object
+#          attempts failed on the way (the engine's log)
 # Rounds are interleaved (ZV_BENCH_ROUNDS, 3 by default); the figures are
 # medians. Also: the TCP connections of each install (distinct connections
 # in nginx's log, the manifest's included), the engine's peak resident memory
@@ -79,7 +86,8 @@ in_srv ip link set zvtap up
 in_cli ip addr add "$net.2/24" dev zvtap
 in_cli ip link set zvtap up
 
-# The round trip: wirefilter delays each way by half of it.
+# The round trip: wirefilter delays each way by half of it; optionally
+# another bandwidth (bytes a second) and queue (bytes).
 link() {
   if [ -s "$data/wf.pid" ]; then
     local pid
@@ -88,7 +96,7 @@ link() {
     while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
     rm -f "$data/wf.pid"
   fi
-  vde in_cli wirefilter -v "$data/sws:$data/swc" -d $(($1 / 2)) -b "$band" -c $((8 << 20)) \
+  vde in_cli wirefilter -v "$data/sws:$data/swc" -d $(($1 / 2)) -b "${2:-$band}" -c "${3:-$((8 << 20))}" \
     --daemon --pidfile "$data/wf.pid"
   rtt=$1
 }
@@ -310,9 +318,35 @@ for c in "${cases[@]}"; do
         "<= 8 (+ manifest)" "$(holds "$(med conns-zv)" 9)"
       engine_row "$name" zv
       ;;
-    *) echo "net.sh: no case $c (small, mid, big)" >&2; exit 2 ;;
+    throttled)
+      publish throttled "${ZV_BENCH_NET_THROTTLED:-2000}" $((16 << 10))
+      slow=16384
+      link 40 "$slow" $((64 << 10))
+      ceil=$(awk -v b="$stored" -v r="$slow" 'BEGIN { printf "%.0f", b / r }')
+      name="${ZV_BENCH_NET_THROTTLED:-2000} x 16 KiB, 128 kbit/s, $rtt ms RTT (vde2)"
+      for via in ${ZV_BENCH_NET_THROTTLED_VIA:-http https}; do
+        u=$URL
+        [ "$via" = http ] || u=$TLS_URL
+        echo "$name over $via ..." >&2
+        rm -rf "$data/game"; sync
+        t0=$(now)
+        result=installed
+        in_cli env ZV_BENCH_CA="$CA" "$driver" apply "$u" "$data/game" >"$data/apply-out" 2>"$data/apply-err" ||
+          result="failed: $(tail -1 "$data/apply-err")"
+        took=$(elapsed "$t0" "$(now)" 1)
+        [ "$result" != installed ] || identical
+        failed=$(grep -c ' attempt ' "$data/game/.zv/launcher.log" 2>/dev/null || true)
+        printf '\n%s over %s: %s in %s s (the link alone: %s s), %s object attempts failed\n' \
+          "$name" "$via" "$result" "$took" "$ceil" "${failed:-0}"
+        bench_row "$name, $via" "empty folder to installed (s); object attempts failed" "$took; ${failed:-0}" \
+          "the stored bytes at the link's rate (s)" "$ceil" "$(ratio "$took" "$ceil")" "installs" \
+          "$([ "$result" = installed ] && echo yes || echo "no ($result)")"
+      done
+      ;;
+    *) echo "net.sh: no case $c (small, mid, big, throttled)" >&2; exit 2 ;;
   esac
 done
+[ -s "$data/rss" ] || exit 0  # the throttled case alone measures no peak
 peak=$(grep . "$data/rss" | sort -n | tail -1)
 printf '\npeak resident memory of an install over the link: %s MiB\n' "$peak"
 bench_row "apply over the emulated link (every case above)" "peak memory of zv_apply_driver (MiB)" "$peak" "-" "-" "-" \

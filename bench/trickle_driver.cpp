@@ -4,10 +4,12 @@
 //
 //   zv_trickle_driver MODE [signed] COMMAND...
 //
-// MODE: manifest (the manifest's body at 1 byte a second), head (its status
-// line and headers one line every 5 s, then its body at 1 byte a second),
-// object (the manifest at once, every object of the update at 1 byte a
-// second), huge (a 256 MiB manifest of bytes that are no UTF-8, nothing
+// MODE: manifest (the manifest's body at 1 byte a second), manifest-9s (1
+// byte every 9 s), head (its status line and headers one line every 5 s,
+// then its body at 1 byte a second), object (the manifest at once, every
+// object of the update at 1 byte a second), object-9s (1 byte every 9 s),
+// object-head (every object's status line and 30 headers one line every
+// 5 s), huge (a 256 MiB manifest of bytes that are no UTF-8, nothing
 // installed). COMMAND is the launcher (with a wrapper such as
 // /usr/bin/time -v before it, if wanted); --server and --root are appended.
 // A first honest run installs build 1 (not for huge). Prints the seconds, the
@@ -57,7 +59,9 @@ std::string lastLine(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zv_trickle_driver manifest|head|object|huge COMMAND...\n");
+    std::fprintf(stderr,
+                 "usage: zv_trickle_driver manifest|manifest-9s|head|object|object-9s|object-head|huge "
+                 "[signed] COMMAND...\n");
     return 64;
   }
   const std::string mode = argv[1];
@@ -90,13 +94,16 @@ int main(int argc, char** argv) {
     }
   }
   Fault trickle;
-  trickle.drip = std::chrono::milliseconds(1000);
+  trickle.drip = std::chrono::milliseconds(mode.ends_with("-9s") ? 9000 : 1000);
   trickle.dripBytes = 1;
-  if (mode == "manifest" || mode == "head") {
+  if (mode.ends_with("head")) {
+    trickle.headLineDrip = std::chrono::milliseconds(5000);
+    for (int i = 0; i < 30; ++i) trickle.headers.emplace_back("X-Line-" + std::to_string(i), "slow");
+  }
+  if (mode == "manifest" || mode == "manifest-9s" || mode == "head") {
     PublishedTree t = offer("2", "two");
-    if (mode == "head") trickle.headLineDrip = std::chrono::milliseconds(5000);
     server.put(manifestPath, t.text, trickle);
-  } else if (mode == "object") {
+  } else if (mode == "object" || mode == "object-9s" || mode == "object-head") {
     PublishedTree t = offer("2", "two");
     for (const auto& [path, bytes] : t.objects) server.put(path, bytes, std::vector<Fault>(8, trickle));
   } else if (mode == "huge") {
