@@ -600,6 +600,10 @@ void Apply::addUnvouchedSources() {
   if (old)
     for (const auto& o : old->files) byPath.emplace(o->path, o.get());
   auto needed = [this](std::string_view hash) { return !placedHashes_.count(std::string(hash)); };
+  auto planned = [this](std::string_view hash) {
+    const std::string h(hash);
+    return placements_.count(h) && !placedHashes_.count(h);
+  };
   for (const auto& e : plan_.changed) {
     const std::string path = engine_.local(e->path);
     std::optional<FileInfo> info;
@@ -612,6 +616,13 @@ void Apply::addUnvouchedSources() {
       if (auto it = byPath.find(e->path); it != byPath.end() && seen->hash == it->second->hash) continue;
     }
     findUnvouchedChunks(fs_, path, info->size, *e, C_, needed, sources_, cancel_);
+    // The installed build's file, if it is what stands there with nothing
+    // vouching for it (its record lost, or disproved by damage in place):
+    // its other chunks are still where that build put them, and another
+    // file of this build may need them.
+    if (auto it = byPath.find(e->path); it != byPath.end() && it->second->size == info->size &&
+                                        it->second->hash != e->hash && old->chunk >= 1)
+      findUnvouchedChunks(fs_, path, info->size, *it->second, old->chunk, planned, sources_, cancel_);
   }
 }
 

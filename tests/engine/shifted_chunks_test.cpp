@@ -103,6 +103,30 @@ TEST_F(UnvouchedFiles, DamagedInPlaceFetchesOnlyTheDamagedChunk) {
   EXPECT_EQ(pathsOf(got), objectsFor(chunks, {damaged})) << logText();
 }
 
+// A verify of a newer build that finds a file of the installed one damaged
+// in place: another file of the new build holds that file's old bytes, and
+// only its damaged chunk is fetched for it.
+TEST_F(UnvouchedFiles, DamagedFileOfTheInstalledBuildServesAnotherFile) {
+  const std::string a = noiseBytes(8 * C, 1);
+  const std::string text1 = publish({{"a.bin", a, false}}, C, "1");
+  install(text1);
+  const std::string p = root + "/a.bin";
+  struct stat before{};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  writeFile(p, changed(a, {2}, 5));
+  setTime(p, before.st_mtime);
+  const std::vector<TreeFile> files2 = {{"a.bin", noiseBytes(8 * C, 2), false}, {"copy.bin", a, false}};
+  const std::string text2 = publish(files2, C, "2");
+  const auto got = update(text2, true);
+  expectBuild(root, files2, text2);
+  const auto m = Manifest::parse(text2);
+  std::set<std::string> want;
+  for (const auto& f : m->files)
+    for (size_t k = 0; k < f->chunks.size(); ++k)
+      if (f->path == "a.bin" || k == 2) want.insert(std::string(f->chunks[k].hash));
+  EXPECT_EQ(pathsOf(got), objectsFor(chunksOf(text2), want)) << logText();
+}
+
 // An update cut after its moves, with its records not yet written, and then
 // a newer build: the game folder holds the middle build's files under the
 // first build's records. Only what the newest build changed is downloaded.

@@ -873,31 +873,14 @@ class Sequence {
 
     // I1: an honest run, on a copy, so the sequence goes on from here.
     std::string missing;
-    const auto kept = proven(t, current(), objects_);
-    // A deep run hashes every file of the build's size first, and a record
-    // whose file holds other bytes then vouches for them instead; it also
-    // reads those files for the chunks still at their place there, unless
-    // another place claims them first.
-    Items checked = t;
-    {
-      std::map<std::string, const FileEntry*> ofBuild;
-      for (const auto& f : current().manifest->files) ofBuild[std::string(f->path)] = f.get();
-      std::string records;
-      State(textAt(t, layout::stateFile)).forEach([&](std::string_view path, const Seen& seen) {
-        auto f = ofBuild.find(std::string(path));
-        auto it = t.find(std::string(path));
-        if (f != ofBuild.end() && it != t.end() && !it->second.dir &&
-            static_cast<int64_t>(it->second.bytes.size()) == f->second->size &&
-            Engine::sha256(it->second.bytes) != seen.hash)
-          return;
-        records += std::string(seen.hash) + " " + std::to_string(seen.size) + " " + std::to_string(seen.mtime) + " " +
-                   std::string(path) + "\n";
-      });
-      if (has(t, layout::stateFile)) checked[std::string(layout::stateFile)].bytes = records;
-    }
     std::set<std::string> falseClaims;
+    const auto kept = proven(t, current(), objects_, &falseClaims);
+    // A deep run also reads the files at the build's paths that have its
+    // sizes but not its bytes (damage in place) for the chunks still at
+    // their place there, and for those the installed build had there,
+    // unless another place claims them first.
     std::set<std::string> inPlace;
-    for (const auto& h : proven(checked, current(), objects_, &falseClaims))
+    for (const auto& h : kept)
       if (!falseClaims.count(h)) inPlace.insert(h);
     for (const auto& f : current().manifest->files) {
       auto it = t.find(std::string(f->path));
