@@ -722,7 +722,7 @@ void Apply::work() {
     std::vector<std::string> batch{todo_[next_++]};
     if (batchable(batch.front())) {
       int64_t bytes = refsByHash_.at(batch.front()).stored;
-      while (next_ < todo_.size() && batch.size() < Engine::batchObjects && batchable(todo_[next_]) &&
+      while (next_ < todo_.size() && batch.size() < engine_.batchObjectsHere() && batchable(todo_[next_]) &&
              bytes + refsByHash_.at(todo_[next_]).stored <= Engine::batchBytes) {
         bytes += refsByHash_.at(todo_[next_]).stored;
         batch.push_back(todo_[next_++]);
@@ -739,7 +739,7 @@ void Apply::work() {
         // its place, within the same bounds.
         auto more = [&](Engine::Wanted& next, size_t inFlight, int64_t bytes) {
           std::lock_guard hold(queueLock_);
-          if (next_ >= todo_.size() || firstError_ || cancel_.cancelled || inFlight >= Engine::batchObjects)
+          if (next_ >= todo_.size() || firstError_ || cancel_.cancelled || inFlight >= engine_.batchObjectsHere())
             return false;
           const std::string& h = todo_[next_];
           if (!batchable(h) || bytes + refsByHash_.at(h).stored > Engine::batchBytes) return false;

@@ -283,6 +283,13 @@ class Engine {
   static constexpr int64_t smallObject = int64_t{1} << 20;
   static constexpr size_t batchObjects = 16;
   static constexpr int64_t batchBytes = int64_t{4} << 20;
+  // Over HTTPS, where the server may multiplex every object on one
+  // connection (HTTP/2 by ALPN), more: 96 streams in all, under the 100 a
+  // connection may carry at once by libcurl's default and most servers'
+  // (nginx allows 128); past that libcurl would open further connections.
+  // A long round trip is then paid two thirds as often.
+  static constexpr size_t multiplexedBatchObjects = 24;
+  size_t batchObjectsHere() const;
   struct Wanted {
     ChunkRef ref;
     int64_t length = 0;  // of the plain chunk

@@ -1,4 +1,6 @@
 // Object addresses and the chunk fetch with its retries.
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -82,6 +84,10 @@ class KeptObject final : public RangeDownload::Sink {
 };
 
 }  // namespace
+
+size_t Engine::batchObjectsHere() const {
+  return strncasecmp(server_.c_str(), "https://", 8) == 0 ? multiplexedBatchObjects : batchObjects;
+}
 
 std::string Engine::objectURL(const ChunkRef& ref) const {
   return joinPath(server_, layout::objectName(ref.hash, ref.codec));
