@@ -7,6 +7,11 @@
 # and the update's transferred bytes against the changed chunks' stored bytes.
 # The data lives under /tmp and is deleted at the end.
 # Usage: bench/apply.sh BUILD_FOLDER   (a Release build with zv_apply_driver and zelvanor-publish)
+#   ZV_BENCH_ROUNDS (default 8; even, so that each of the two engine variants
+#   runs first in as many rounds as the other), ZV_BENCH_REST (seconds of rest
+#   after each contender's folder is removed, default 3), ZV_BENCH_APPLY_AA=1
+#   (the checkpoints' row compares the apply with itself: the bench's own
+#   bias, which must come out at about 1.00).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -43,8 +48,22 @@ served() { # bytes of object bodies nginx sent from access.log line $1 on
 lines() { wc -l <"$access"; }
 
 # Every contender starts from the same state, outside the clock: its output
-# folder removed and everything flushed (removing 1 GiB is not free, and
-# with online discard its cost shows up in whatever runs next).
+# folder removed, everything flushed, the page cache dropped (as root) and
+# the served objects read back into it, then a rest. Removing 1 GiB is not
+# free: with online discard and a virtual machine that hands freed memory
+# back to its host, its cost lands on whatever runs in the next seconds
+# (measured: the second of two installs started right after the first's
+# folder was removed took 2.0-2.7 s against 0.9 s, whichever engine it was).
+settle() {
+  rm -rf "$1"
+  sync
+  if [ -w /proc/sys/vm/drop_caches ]; then
+    echo 3 >/proc/sys/vm/drop_caches
+    find "$data/srv" -type f -exec cat {} + >/dev/null
+  fi
+  sleep "${ZV_BENCH_REST:-3}"
+  mkdir -p "$1"
+}
 curl_run() {
   xargs -P4 -n 16 curl -sSf --remote-name-all --output-dir "$data/curl" <"$data/urls"
 }
@@ -55,7 +74,13 @@ aria_run() {
 apply_run() { /usr/bin/time -v -o "$data/time-apply" "$driver" apply "$URL" "$data/game" >"$data/apply-out"; }
 # The same engine without its checkpoints during the download (the final
 # flush stays): what they cost, in the same rounds.
-bare_run() { "$driver" apply-without-checkpoints "$URL" "$data/game" >/dev/null; }
+bare_variant=apply-without-checkpoints
+bare_name="the same engine without checkpoints"
+if [ "${ZV_BENCH_APPLY_AA:-}" = 1 ]; then
+  bare_variant=apply
+  bare_name="the same engine, checkpoints too (A/A: the bench's bias)"
+fi
+bare_run() { "$driver" "$bare_variant" "$URL" "$data/game" >/dev/null; }
 curl_sync_run() { curl_run && sync; }
 
 # Warm the server's page cache once so that no run pays for the first read.
@@ -71,21 +96,23 @@ rm -rf "$data/warm"
 
 # Rounds, interleaved so that a slow spell of the machine hits all of them;
 # the figures are the medians.
-rounds=${ZV_BENCH_ROUNDS:-5}
+rounds=${ZV_BENCH_ROUNDS:-8}
 echo "installing into an empty folder, beside curl and aria2c, $rounds rounds ..." >&2
 : >"$data/t-apply"; : >"$data/t-bare"; : >"$data/t-curl"; : >"$data/t-curl-sync"; : >"$data/t-aria"; : >"$data/rss"; : >"$data/load"
 # The machine's load average at each round: other work on it shifts every figure.
 for round in $(seq "$rounds"); do
   cut -d' ' -f1 /proc/loadavg >>"$data/load"
   # With and without checkpoints, in turn first.
-  if [ $((round % 2)) = 1 ]; then rm -rf "$data/game"; sync; timed "$data/t-bare" bare_run; fi
-  rm -rf "$data/game"; sync
+  if [ $((round % 2)) = 1 ]; then settle "$data/game"; timed "$data/t-bare" bare_run; fi
+  settle "$data/game"
   timed "$data/t-apply" apply_run
-  if [ $((round % 2)) = 0 ]; then rm -rf "$data/game"; sync; timed "$data/t-bare" bare_run; fi
+  if [ $((round % 2)) = 0 ]; then settle "$data/game"; timed "$data/t-bare" bare_run; fi
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$data/time-apply" >>"$data/rss"
-  fresh "$data/curl"; timed "$data/t-curl" curl_run
-  fresh "$data/curl"; timed "$data/t-curl-sync" curl_sync_run
-  fresh "$data/aria"; timed "$data/t-aria" aria_run
+  settle "$data/curl"; timed "$data/t-curl" curl_run
+  settle "$data/curl"; timed "$data/t-curl-sync" curl_sync_run
+  settle "$data/aria"; timed "$data/t-aria" aria_run
+  printf 'round %d (load %s): apply %s, %s %s\n' "$round" "$(tail -1 "$data/load")" "$(tail -1 "$data/t-apply")" \
+    "$bare_variant" "$(tail -1 "$data/t-bare")" >&2
 done
 rm -rf "$data/curl" "$data/aria"
 ours=$(median <"$data/t-apply")
@@ -99,7 +126,7 @@ for f in $(cd "$data/build" && find . -type f); do
   cmp -s "$data/game/$f" "$data/build/$f" || { echo "apply.sh: $f differs" >&2; exit 1; }
 done
 echo "apply s: $(tr '\n' ' ' <"$data/t-apply")" >&2
-echo "apply without checkpoints s: $(tr '\n' ' ' <"$data/t-bare")" >&2
+echo "$bare_variant s: $(tr '\n' ' ' <"$data/t-bare")" >&2
 echo "curl s:  $(tr '\n' ' ' <"$data/t-curl")" >&2
 
 echo "updating 5 % of the chunks ..." >&2
@@ -166,7 +193,7 @@ for row in "curl, xargs -P4:$curl_s" "curl, xargs -P4, then sync:$curl_sync_s" "
   name=${row%:*}; s=${row##*:}
   printf '%-34s %9s %9s\n' "$name" "$s" "$(awk -v a="$ours" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
 done
-printf '%-34s %9s %9s\n' "zv apply, no checkpoints" "$bare_s" "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-34s %9s %9s\n' "zv $bare_variant" "$bare_s" "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { printf "%.2f", a / b }')"
 # The apply writes durably and curl does not: its peer is curl followed by
 # sync; the raw curl ratio is there for information.
 printf 'load average over the rounds: %s (median %s)\n' "$(tr '\n' ' ' <"$data/load")" "$load"
@@ -186,9 +213,15 @@ bench_row "apply 1 GiB from nginx (load average $load)" "empty folder to install
   "$(awk -v a="$ours" -v b="$curl_sync_s" 'BEGIN { print (a / b <= 1.0 ? "yes" : "no") }')"
 bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "aria2c -j4" "${aria_s:-}" \
   "$(ratio "$ours" "${aria_s:-1}")" "-" "-"
-bench_row "apply 1 GiB from nginx" "empty folder to installed (s)" "$ours" "the same engine without checkpoints" "$bare_s" \
-  "$(ratio "$ours" "$bare_s")" "<= 1.05" \
-  "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { print (a / b <= 1.05 ? "yes" : "no") }')"
+if [ "$bare_variant" = apply ]; then
+  bench_row "apply 1 GiB from nginx ($rounds rounds)" "empty folder to installed (s)" "$ours" "$bare_name" "$bare_s" \
+    "$(ratio "$ours" "$bare_s")" "0.97 - 1.03" \
+    "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { r = a / b; print (r >= 0.97 && r <= 1.03 ? "yes" : "no") }')"
+else
+  bench_row "apply 1 GiB from nginx ($rounds rounds)" "empty folder to installed (s)" "$ours" "$bare_name" "$bare_s" \
+    "$(ratio "$ours" "$bare_s")" "<= 1.05" \
+    "$(awk -v a="$ours" -v b="$bare_s" 'BEGIN { print (a / b <= 1.05 ? "yes" : "no") }')"
+fi
 bench_row "apply 1 GiB from nginx" "peak memory of zv_apply_driver (MiB)" "$((rss_kib / 1024))" "-" "-" "-" \
   "< $((rss_goal_kib / 1024)) MiB" "$([ "$rss_kib" -lt "$rss_goal_kib" ] && echo yes || echo no)"
 bench_row "install cut at 80 %, resumed on a new build (1 chunk changed)" "object bytes sent (nginx log)" "$cut_sent" \
