@@ -4,6 +4,7 @@
 // the old build intact and the work done so far reusable.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -297,8 +298,8 @@ class Apply {
   void addUnvouchedSources();
   void countWork();
   void placeChunksWithWorkers();
-  // Appends a line to done.txt (under writeLock_).
-  void record(const std::string& line);
+  // Appends lines to done.txt (under writeLock_).
+  void record(const std::string& lines);
   void work();
   std::string obtain(const std::string& hash, int64_t len);
   // `partial`: the bytes may have come through a partial file, which goes.
@@ -337,7 +338,7 @@ class Apply {
   std::exception_ptr firstError_;  // guarded by queueLock_
   size_t next_ = 0;                // todo_[next_..] is what is left; guarded by queueLock_
   // Placements still to be written per staged file (guarded by writeLock_).
-  // The worker that writes a file's last chunk starts its writing to disk.
+  // The worker that writes a file's last chunk sets its mode.
   std::unordered_map<const FileEntry*, size_t> unwritten_;
   // The staging folder was emptied for this release: no staged file is
   // there yet, and a file of one chunk is only made when its chunk is
@@ -345,19 +346,41 @@ class Apply {
   // on the workers, instead of on this thread before any transfer starts).
   bool freshStage_ = false;
   std::unordered_set<const FileEntry*> madeOnPlacing_;
-  // Folders that gained such a file since the last checkpoint (guarded by writeLock_).
+  // Folders that gained such a file since the last checkpoint began (guarded by writeLock_).
   std::unordered_set<std::string> newNames_;
   // Staged files whose mode was set once their last chunk was written
   // (guarded by modeLock_): the moves need not set it again.
   std::mutex modeLock_;
   std::unordered_set<const FileEntry*> modeSet_;
-  // Bytes placed and staged files written since the last checkpoint, and
-  // whether the staging folder's names have been flushed (guarded by writeLock_).
-  int64_t sinceCheckpoint_ = 0;
+
+  // Checkpoints. One thread makes the placed work durable while the workers
+  // go on placing: the waits for the disk are no longer theirs. A line of
+  // done.txt may only reach the disk by a checkpoint's flush once the bytes it
+  // lists are there, so the lines of chunks placed while a checkpoint runs
+  // are held back and written once it has ended, for the next one to cover.
+  // Guarded by writeLock_, except what only the checkpoint thread touches.
+  void checkpoints();
+  bool checkpointDue() const;
+  // Takes what the next checkpoint covers, under the lock, at once: from then
+  // on lines are held back, with no gap while the thread wakes.
+  void beginCheckpoint();
+  void checkpoint(std::unordered_set<const FileEntry*> files, std::unordered_set<std::string> names, File* done);
+  std::condition_variable checkpointWanted_, checkpointEnded_;
+  bool running_ = false, begun_ = false, placingEnded_ = false;
+  // What the begun one covers.
+  std::unordered_set<const FileEntry*> beganFiles_;
+  std::unordered_set<std::string> beganNames_;
+  File* beganDone_ = nullptr;
+  // Chunks an earlier run placed may not be on the disk yet: the first chunk
+  // placed now makes them durable with it.
+  bool earlierWork_ = false;
+  std::string heldLines_;
+  // Bytes placed since the last checkpoint began, and since the last one that
+  // has ended began: what a power cut now would lose.
+  int64_t sinceCheckpoint_ = 0, unproven_ = 0;
   Engine::Clock::time_point lastCheckpoint_;
-  std::unordered_set<const FileEntry*> unflushed_;
-  bool namesFlushed_ = false;
-  void checkpoint();
+  std::unordered_set<const FileEntry*> unflushed_;  // staged files written since the last one began
+  bool namesFlushed_ = false;                       // only the checkpoint thread's
 };
 
 void Apply::prepareStaging() {
@@ -652,9 +675,7 @@ void Apply::countWork() {
     }
   }
   engine_.resetCounter(resumed);
-  // Chunks an earlier run placed may not be on the disk yet: the first chunk
-  // placed now makes them durable with it.
-  if (!placedHashes_.empty()) sinceCheckpoint_ = engine_.checkpointBytes;
+  earlierWork_ = !placedHashes_.empty();
   lastCheckpoint_ = engine_.now();
   engine_.log("apply " + target_.version + ": " + std::to_string(todo_.size()) + " chunks to place, " +
               std::to_string(downloadTotal_) + " bytes to download (" + std::to_string(resumed) +
@@ -686,8 +707,18 @@ void Apply::placeChunksWithWorkers() {
     PaceWatch& pace;
     ~Disarm() { pace.disarm(); }
   } disarm{engine_.pace};
+  std::thread checkpointer;
   std::vector<std::thread> threads;
+  auto endCheckpoints = [&] {
+    {
+      std::lock_guard w(writeLock_);
+      placingEnded_ = true;
+    }
+    checkpointWanted_.notify_all();
+    if (checkpointer.joinable()) checkpointer.join();
+  };
   try {
+    checkpointer = std::thread([this] { checkpoints(); });
     for (int i = 0; i < Engine::workers; ++i) threads.emplace_back([this] { work(); });
   } catch (...) {
     {
@@ -695,9 +726,11 @@ void Apply::placeChunksWithWorkers() {
       if (!firstError_) firstError_ = std::current_exception();
     }
     for (auto& t : threads) t.join();
+    endCheckpoints();
     throw;
   }
   for (auto& t : threads) t.join();
+  endCheckpoints();
   // A close that fails loses nothing a reader needs, as with append.
   if (done_) bestEffort([&] { done_->close(); });
   done_.reset();
@@ -790,43 +823,51 @@ std::string Apply::obtain(const std::string& hash, int64_t len) {
 // Writes the bytes to every place of the chunk and only then lists it as
 // placed; the partial object has served its purpose.
 void Apply::place(const std::string& hash, const std::string& bytes, bool partial) {
+  const auto& where = placements_.at(hash);
+  const int64_t length = static_cast<int64_t>(bytes.size());
+  // Outside the lock: placements go to distinct ranges of files whose size is
+  // set (or to a file of one chunk, made here). A staged file of a megabyte
+  // or more has the disk start writing each placement at once, while the
+  // workers go on, so that the checkpoint that waits for it finds little
+  // left; small files are left to the final flush, which writes them
+  // together where started one by one each would be a write of its own to
+  // the device. A failed start changes nothing.
+  for (const auto& [e, k] : where) {
+    const bool make = madeOnPlacing_.count(e.get()) != 0;
+    auto f = fs_.open(staged(*e), make ? FileSystem::Open::create : FileSystem::Open::write);
+    f->writeAt(k * C_, bytes.data(), bytes.size());
+    if (e->size >= flushedEarlyFrom) bestEffort([&] { f->startFlush(k * C_, length); });
+    f->close();
+  }
+  const int64_t placed = mulClamped(length, static_cast<int64_t>(where.size()));
   std::vector<const FileEntry*> complete;
   {
-    std::lock_guard w(writeLock_);
-    for (const auto& [e, k] : placements_.at(hash)) {
-      const bool make = madeOnPlacing_.count(e.get()) != 0;
-      auto f = fs_.open(staged(*e), make ? FileSystem::Open::create : FileSystem::Open::write);
-      if (make) newNames_.insert(parentPath(staged(*e)));
-      f->writeAt(k * C_, bytes.data(), bytes.size());
-      // The disk starts writing it now, while the workers go on, so that the
-      // next checkpoint, which waits for it under this lock, finds little left.
-      if (bytes.size() >= (1u << 20)) bestEffort([&] { f->startFlush(); });
-      f->close();
+    std::unique_lock w(writeLock_);
+    // A power cut loses at most checkpointBytes of placed work: past that,
+    // the running checkpoint has to end first.
+    checkpointEnded_.wait(w, [&] { return !running_ || saturatingAdd(unproven_, placed) <= engine_.checkpointBytes; });
+    if (running_) {
+      heldLines_ += hash + "\n";
+    } else {
+      record(hash + "\n");
+    }
+    for (const auto& [e, k] : where) {
+      unflushed_.insert(e.get());
+      if (madeOnPlacing_.count(e.get())) newNames_.insert(parentPath(staged(*e)));
       if (--unwritten_[e.get()] == 0) complete.push_back(e.get());
     }
-    record(hash + "\n");
-    // One kept in memory has none.
-    if (partial) bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
-    for (const auto& [e, k] : placements_.at(hash)) {
-      unflushed_.insert(e.get());
-      sinceCheckpoint_ += static_cast<int64_t>(bytes.size());
+    sinceCheckpoint_ = saturatingAdd(sinceCheckpoint_, placed);
+    unproven_ = saturatingAdd(unproven_, placed);
+    if (!running_ && checkpointDue()) {
+      beginCheckpoint();
+      checkpointWanted_.notify_one();
     }
-    if (sinceCheckpoint_ >= engine_.checkpointBytes ||
-        (sinceCheckpoint_ > 0 &&
-         std::chrono::duration<double>(engine_.now() - lastCheckpoint_).count() >= engine_.checkpointSeconds))
-      checkpoint();
   }
-  // An early start only, without waiting: the disk writes the file while the
-  // workers go on, and the flush of the whole file system before the state is
-  // written, which vouches for the bytes, finds little left. A failure here
-  // changes nothing. Small files are left to that flush: started one by one,
-  // each would be a write of its own to the device, where the flush writes
-  // them together.
+  // One kept in memory has none.
+  if (partial) bestEffort([&] { fs_.remove(joinPath(engine_.partsDir(), hash)); });
+  // A file's mode once its last chunk is written, on this worker, rather
+  // than on the one thread that moves every file into place.
   for (const FileEntry* e : complete) {
-    if (e->size >= flushedEarlyFrom)
-      bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->startFlush(); });
-    // Its mode now, on this worker, rather than on the one thread that
-    // moves every file into place.
     bestEffort([&] {
       fs_.chmod(staged(*e), e->exec ? 0755 : 0644);
       std::lock_guard m(modeLock_);
@@ -835,36 +876,91 @@ void Apply::place(const std::string& hash, const std::string& bytes, bool partia
   }
 }
 
-// As FileSystem::append, but the file stays open for the next line: one
+// As FileSystem::append, but the file stays open for the next lines: one
 // that cannot be opened now is appended to as append does, and opened again
-// for the next line.
-void Apply::record(const std::string& line) {
+// for the next lines.
+void Apply::record(const std::string& lines) {
   if (!done_) {
     try {
       auto f = fs_.open(donePath_, FileSystem::Open::write);
       f->seekEnd();
       done_ = std::move(f);
     } catch (const FileError&) {
-      fs_.append(donePath_, line);
+      fs_.append(donePath_, lines);
       return;
     }
   }
-  done_->write(line.data(), line.size());
+  done_->write(lines.data(), lines.size());
 }
 
-// The staged bytes first, then the list that vouches for them: a power cut
-// then loses at most what was placed since. The first one flushes the names
-// of the staging folder's files and folders, and of the game folder, too. A failure only makes the
-// checkpoint worth less; the apply goes on.
-void Apply::checkpoint() {
-  // The first one also covers what an earlier, interrupted run placed.
+// A quarter of the allowed loss placed since the last one began (so that it
+// has usually ended before the placements behind it reach the bound, and the
+// workers need not wait for it), or checkpointSeconds passed with anything
+// placed. Under writeLock_.
+bool Apply::checkpointDue() const {
+  if (earlierWork_ || sinceCheckpoint_ >= engine_.checkpointBytes / 4) return true;
+  return sinceCheckpoint_ > 0 &&
+         std::chrono::duration<double>(engine_.now() - lastCheckpoint_).count() >= engine_.checkpointSeconds;
+}
+
+// It covers only what was placed before it began: every line done.txt holds
+// now, and the staged files they were written to. Under writeLock_.
+void Apply::beginCheckpoint() {
+  running_ = begun_ = true;
+  earlierWork_ = false;
+  sinceCheckpoint_ = 0;
+  lastCheckpoint_ = engine_.now();
+  beganFiles_ = std::move(unflushed_);
+  unflushed_.clear();
+  beganNames_ = std::move(newNames_);
+  newNames_.clear();
+  beganDone_ = done_.get();
+}
+
+// The checkpoint thread: one checkpoint at a time, each begun as soon as one
+// is due, until the placing has ended and none is.
+void Apply::checkpoints() {
+  std::unique_lock w(writeLock_);
+  for (;;) {
+    checkpointWanted_.wait(w, [&] { return begun_ || placingEnded_; });
+    if (!begun_) return;
+    begun_ = false;
+    auto files = std::move(beganFiles_);
+    beganFiles_.clear();
+    auto names = std::move(beganNames_);
+    beganNames_.clear();
+    File* done = beganDone_;
+    w.unlock();
+    bestEffort([&] { checkpoint(std::move(files), std::move(names), done); });
+    w.lock();
+    running_ = false;
+    if (!heldLines_.empty()) {
+      bestEffort([&] { record(heldLines_); });
+      heldLines_.clear();
+    }
+    unproven_ = sinceCheckpoint_;
+    if (checkpointDue()) beginCheckpoint();
+    checkpointEnded_.notify_all();
+  }
+}
+
+// The staged bytes first, then the list that vouches for them, and only once
+// they all are: a power cut then loses at most what was placed since. The
+// first one flushes the names of the staging folder's files and folders, and
+// of the game folder, too. A failure only makes the checkpoint worth less;
+// the apply goes on. Runs on the checkpoint thread, outside the lock.
+void Apply::checkpoint(std::unordered_set<const FileEntry*> files, std::unordered_set<std::string> names,
+                       File* done) {
+  // The first one also covers what an earlier, interrupted run placed; a
+  // staged file not made yet holds nothing to flush.
+  std::unordered_set<const FileEntry*> earlier;
   if (!namesFlushed_)
-    for (const auto& e : plan_.changed) unflushed_.insert(e.get());
+    for (const auto& e : plan_.changed)
+      if (!files.count(e.get()) && !madeOnPlacing_.count(e.get())) earlier.insert(e.get());
   // Many files (a build of small ones) are flushed by one flush of the volume
-  // far sooner than one by one, each a wait for the disk under the write
-  // lock; it covers done.txt and every name too. The game folder's own name
-  // lives in its parent, which may be another volume.
-  if (unflushed_.size() > flushedOneByOne) {
+  // far sooner than one by one; it covers done.txt and every name too. The
+  // game folder's own name lives in its parent, which may be another volume.
+  if (files.size() + earlier.size() > flushedOneByOne) {
     bool flushed = false;
     bestEffort([&] {
       fs_.syncFs(engine_.stageDir());
@@ -873,26 +969,36 @@ void Apply::checkpoint() {
     if (flushed) {
       if (!namesFlushed_) bestEffort([&] { fs_.syncDir(parentPath(engine_.root())); });
       namesFlushed_ = true;
-      unflushed_.clear();
-      newNames_.clear();
-      sinceCheckpoint_ = 0;
-      lastCheckpoint_ = engine_.now();
       return;
     }
   }
-  for (const FileEntry* e : unflushed_)
-    bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->dataSync(); });
-  // The names of files made since the last checkpoint, before the lines
-  // that vouch for their bytes.
-  for (const auto& d : newNames_) bestEffort([&] { fs_.syncDir(d); });
-  newNames_.clear();
-  bestEffort([&] {
-    if (done_) {
-      done_->dataSync();
-    } else {
-      fs_.open(donePath_, FileSystem::Open::read)->dataSync();
+  bool bytesDurable = true;
+  for (const FileEntry* e : files) {
+    try {
+      fs_.open(staged(*e), FileSystem::Open::read)->dataSync();
+    } catch (...) {
+      bytesDurable = false;
     }
-  });
+  }
+  for (const FileEntry* e : earlier) bestEffort([&] { fs_.open(staged(*e), FileSystem::Open::read)->dataSync(); });
+  // The names of files made since the last one began, before the lines that
+  // vouch for their bytes.
+  for (const auto& d : names) {
+    try {
+      fs_.syncDir(d);
+    } catch (...) {
+      bytesDurable = false;
+    }
+  }
+  if (bytesDurable) {
+    bestEffort([&] {
+      if (done) {
+        done->dataSync();
+      } else {
+        fs_.open(donePath_, FileSystem::Open::read)->dataSync();
+      }
+    });
+  }
   if (!namesFlushed_) {
     std::unordered_set<std::string> dirs{parentPath(donePath_)};
     for (const auto& e : plan_.changed)
@@ -903,9 +1009,6 @@ void Apply::checkpoint() {
     for (const auto& d : dirs) bestEffort([&] { fs_.syncDir(d); });
     namesFlushed_ = true;
   }
-  unflushed_.clear();
-  sinceCheckpoint_ = 0;
-  lastCheckpoint_ = engine_.now();
 }
 
 void Apply::moveIntoPlace() {

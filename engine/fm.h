@@ -44,10 +44,11 @@ class File {
   // size, but not its times (fdatasync): what a record that vouches for the
   // bytes needs. A file that cannot tell the two apart flushes everything.
   virtual void dataSync() { sync(); }
-  // Asks the system to start writing the file's dirty pages to disk without
-  // waiting for them; a hint, so a file system that cannot does nothing.
-  // Durability still comes from sync(), dataSync() or FileSystem::syncFs.
-  virtual void startFlush() {}
+  // Asks the system to start writing the file's dirty pages from offset on
+  // (length bytes; 0: to the end) to disk without waiting for them; a hint,
+  // so a file system that cannot does nothing. Durability still comes from
+  // sync(), dataSync() or FileSystem::syncFs.
+  virtual void startFlush(int64_t /*offset*/, int64_t /*length*/) {}
   virtual void close() = 0;  // throws on failure; a second close does nothing
 };
 

@@ -80,7 +80,7 @@ class PosixFile final : public File {
     if (int e = platform::flushFileData(fd_); e != 0) throwFileError(e, "sync", path_);
   }
 
-  void startFlush() override { platform::startWriteback(fd_); }
+  void startFlush(int64_t offset, int64_t length) override { platform::startWriteback(fd_, offset, length); }
 
   void close() override {
     if (fd_ < 0) return;

@@ -23,7 +23,9 @@ int flushFileData(int fd) {
   return 0;
 }
 
-void startWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void startWriteback(int fd, int64_t offset, int64_t length) {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
 
 int flushVolume(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);

@@ -67,7 +67,7 @@ int flushFile(int fd) { return fullSync(fd); }
 
 int flushFileData(int fd) { return fullSync(fd); }
 
-void startWriteback(int) {}
+void startWriteback(int, int64_t, int64_t) {}
 
 int flushVolume(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);

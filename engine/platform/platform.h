@@ -44,11 +44,11 @@ int flushFile(int fd);
 // The open file's data and what reading it back needs (Linux fdatasync;
 // macOS F_FULLFSYNC).
 int flushFileData(int fd);
-// Starts writing the open file's changed pages to the disk without waiting
-// (Linux sync_file_range); a later flush then finds little left. Where the
-// system has no such call (macOS), nothing. Failures are ignored: durability
-// comes from the flushes.
-void startWriteback(int fd);
+// Starts writing the open file's changed pages from offset on (length
+// bytes; 0: to the end) to the disk without waiting (Linux sync_file_range);
+// a later flush then finds little left. Where the system has no such call
+// (macOS), nothing. Failures are ignored: durability comes from the flushes.
+void startWriteback(int fd, int64_t offset, int64_t length);
 // Everything written under the folder `dir` at once (Linux syncfs: the whole
 // file system holding it; macOS: each file and folder under it, then the
 // drive's cache once).

@@ -12,6 +12,7 @@
 
 #include "engine/text.h"
 #include "tests/engine/apply_fixture.h"
+#include "tests/support/durable_fs.h"
 #include "tests/support/faulty_fs.h"
 
 namespace zv::test {
@@ -745,6 +746,92 @@ TEST_F(ApplyTest, CheckpointsAlsoComeWithTime) {
     else
       EXPECT_EQ(flushes, 0);
   }
+}
+
+// The checkpoints run beside the placing. Wherever a power cut lands among
+// them, the done.txt it leaves lists only chunks whose bytes it left too (the
+// lines of chunks placed while a checkpoint flushed wait for the next one),
+// and it loses at most checkpointBytes of what had been placed.
+TEST_F(ApplyTest, ConcurrentCheckpointsListOnlyChunksTheDiskKept) {
+  std::vector<TreeFile> files;
+  for (int i = 0; i < 6; ++i) files.push_back({"data/f" + std::to_string(i), noiseBytes(8 * C, 40 + i), false});
+  const std::string text = publish(files, C, "1");
+  const auto manifest = Manifest::parse(text);
+  const std::string game = "/game", done = joinPath(layout::stageDir, layout::doneFile);
+  auto lines = [](const std::string& text) {
+    std::set<std::string> out;
+    for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+      nl = std::min(text.find('\n', start), text.size());
+      if (nl > start) out.insert(text.substr(start, nl - start));
+    }
+    return out;
+  };
+  auto run = [&](const std::shared_ptr<DurableFs>& fs) {
+    Engine e(nginx->baseUrl(), game);
+    e.fm = fs;
+    e.sleep = [](double) {};
+    e.checkpointBytes = 4 * C;
+    Cancel cancel;
+    try {
+      e.apply(e.check(manifest, false, cancel), cancel);
+    } catch (const DurableFs::Died&) {
+    }
+  };
+  auto fresh = [&] {
+    auto fs = std::make_shared<DurableFs>();
+    fs->mkdirs(game);
+    fs->syncFs("/");
+    return fs;
+  };
+  int64_t steps = 0;
+  {
+    auto fs = fresh();
+    run(fs);
+    steps = fs->steps();
+  }
+  ASSERT_GT(steps, 100);
+  // hash -> every place the build has it: (staged file, the file once moved into the game, offset)
+  std::map<std::string, std::vector<std::tuple<std::string, std::string, int64_t>>> places;
+  for (const auto& f : manifest->files)
+    for (size_t k = 0; k < f->chunks.size(); ++k)
+      places[std::string(f->chunks[k].hash)].emplace_back(joinPath(layout::stageDir, f->path), std::string(f->path),
+                                                          int64_t(k) * C);
+  int cutsWithLines = 0;
+  for (int64_t at = 5; at < steps; at += 3) {
+    SCOPED_TRACE("cut at step " + std::to_string(at));
+    auto fs = fresh();
+    fs->cutAt(at, DurableFs::CutMode::lose, uint64_t(at));
+    run(fs);
+    fs->restart();
+    // A run may take fewer steps than the first one did.
+    const auto cutAt = fs->beforeCut(game);
+    if (!cutAt || !cutAt->count(done)) continue;
+    const auto& before = *cutAt;
+    const auto kept = fs->items(game);
+    auto holdsAt = [&](const std::string& path, int64_t offset, const std::string& hash) {
+      auto it = kept.find(path);
+      return it != kept.end() && int64_t(it->second.bytes.size()) >= offset + C &&
+             Engine::sha256(it->second.bytes.substr(size_t(offset), C)) == hash;
+    };
+    auto holds = [&](const std::string& hash) {
+      for (const auto& [staged, moved, offset] : places.at(hash))
+        if (!holdsAt(staged, offset, hash) && !holdsAt(moved, offset, hash)) return false;
+      return true;
+    };
+    std::set<std::string> vouched;
+    if (kept.count(done))
+      for (const auto& h : lines(kept.at(done).bytes)) {
+        EXPECT_TRUE(holds(h)) << "done.txt lists " << h.substr(0, 8) << " without its bytes";
+        vouched.insert(h);
+      }
+    int64_t lost = 0;
+    for (const auto& h : lines(before.at(done).bytes))
+      if (!vouched.count(h)) lost += C * int64_t(places.at(h).size());
+    EXPECT_LE(lost, 4 * C);
+    cutsWithLines += !vouched.empty();
+  }
+  // The cuts did land among the checkpoints.
+  EXPECT_GT(cutsWithLines, 3);
 }
 
 // Chunk lists that do not cover their file, or hashes that are no hashes,

@@ -53,7 +53,8 @@ TEST(PosixFs, LargeWritesLandWhole) {
     auto f = fs->open(p, FileSystem::Open::replace);
     f->write(data.data(), data.size());
     f->writeAt(777, data.data(), data.size());
-    f->startFlush();
+    f->startFlush(0, 0);
+    f->startFlush(777, 100);
     f->close();
   }
   const std::string want = data.substr(0, 777) + data;

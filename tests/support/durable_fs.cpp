@@ -147,7 +147,7 @@ class DurableFile final : public File {
       fs_.dirty_[node_.get()] = node_;
     }
   }
-  void startFlush() override {
+  void startFlush(int64_t, int64_t) override {
     std::lock_guard hold(enter("startFlush"), std::adopt_lock);  // only a hint: nothing is durable for it
   }
   void close() override {

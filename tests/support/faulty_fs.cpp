@@ -52,7 +52,7 @@ class FaultyFile final : public File {
     inner_->dataSync();
     fs_.note("sync " + path_);
   }
-  void startFlush() override { inner_->startFlush(); }
+  void startFlush(int64_t offset, int64_t length) override { inner_->startFlush(offset, length); }
   void close() override {
     inner_->close();
     fs_.callHook("close", path_);
