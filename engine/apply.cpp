@@ -1160,6 +1160,10 @@ void Engine::recordInstalled(const Manifest& m) {
     fs.writeAtomic(installedPath(), m.text);
     fs.syncDir(zvDir());
     log("recorded " + m.version + " as installed");
+  } else {
+    // The record may have been renamed into place by a run stopped before it
+    // flushed the folder: until that flush a power cut can still take it.
+    fs.syncDir(zvDir());
   }
   if (stagingOfM) {
     bestEffort([&] { fs.removeAll(stageDir()); });

@@ -7,7 +7,10 @@
 
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/layout.h"
+#include "tests/support/build_tree.h"
 
 namespace zv::test {
 namespace {
@@ -214,6 +217,27 @@ TEST(DurableFsTest, ConcurrentWritersAndACutAgreeOnEveryFile) {
     const std::string got = bytesOf(fs, "/g/" + std::to_string(w));
     EXPECT_GE(got.size(), size_t(2 * flushed[w])) << w;
     for (size_t i = 0; i < got.size(); i += 2) EXPECT_EQ(got.substr(i, 2), "L\n") << w;
+  }
+}
+
+// A run stopped after renaming installed.txt into place but before flushing
+// its folder leaves a record the page cache holds and the disk may not. The
+// next run, finding nothing to do, must not trust the name it sees: after a
+// cut the record is still there, whatever the disk chose to keep.
+TEST(DurableFsTest, ARecordAnEarlierRunLeftUnflushedIsMadeDurableByTheNextReadyRun) {
+  const PublishedTree tree = publishTree({{"a.txt", "hello", false}}, 4096);
+  const auto m = Manifest::parse(tree.text);
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    auto fs = std::make_shared<DurableFs>();
+    Engine e("http://127.0.0.1:1", "/g");
+    e.fm = fs;
+    fs->mkdirs("/g/.zv");
+    fs->syncFs("/");
+    fs->writeAtomic(e.installedPath(), tree.text);  // the stopped run's rename, its folder not flushed
+    e.recordInstalled(*m);
+    fs->cutNow(DurableFs::CutMode::lose, seed);
+    fs->restart();
+    EXPECT_EQ(bytesOf(*fs, e.installedPath()), tree.text) << "seed " << seed;
   }
 }
 
