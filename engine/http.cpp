@@ -231,6 +231,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return 0;  // makes curl end the transfer with CURLE_WRITE_ERROR
 }
 
+// Whether a transfer's owner still wants it; a throwing tick is a failure.
+bool stillWanted(Run& run) {
+  if (run.stopped) return false;
+  if (!run.t->onTick) return true;
+  try {
+    return run.t->onTick();
+  } catch (...) {
+    run.failure = std::current_exception();
+    return false;
+  }
+}
+
 // Right before a request goes out, its connection there and nothing sent:
 // a transfer that waited inside libcurl for a free connection may have been
 // given up meanwhile, and the ticks run only between turns, while libcurl
@@ -238,12 +250,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // here, an owner that no longer wants it sends nothing.
 int onPrereq(void* user, char*, char*, int, int) {
   auto* run = static_cast<Run*>(user);
-  if (!run->stopped && !run->t->onTick) return CURL_PREREQFUNC_OK;
-  try {
-    if (!run->stopped && run->t->onTick()) return CURL_PREREQFUNC_OK;
-  } catch (...) {
-    run->failure = std::current_exception();
-  }
+  if (stillWanted(*run)) return CURL_PREREQFUNC_OK;
   run->stopped = run->heldBack = true;
   return CURL_PREREQFUNC_ABORT;  // curl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
@@ -556,17 +563,7 @@ struct Pool::Impl {
     }
   }
 
-  // Whether a transfer's owner still wants it; a throwing tick is a failure.
-  static bool wanted(Active& a) {
-    if (a.ended || a.job.run.stopped) return false;
-    if (!a.job.t->onTick) return true;
-    try {
-      return a.job.t->onTick();
-    } catch (...) {
-      a.job.run.failure = std::current_exception();
-      return false;
-    }
-  }
+  static bool wanted(Active& a) { return !a.ended && stillWanted(a.job.run); }
 
   void admit(std::vector<std::unique_ptr<Active>>& fresh) {
     for (auto& a : fresh) {

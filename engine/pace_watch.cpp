@@ -72,7 +72,7 @@ void PaceWatch::judge(Clock::time_point now) {
     bytes_ = 0;
     busy_ = {};
   } else if (busy_ >= window) {
-      verdict_ = std::make_exception_ptr(TransportError(
+    verdict_ = std::make_exception_ptr(TransportError(
         TransportError::Reason::timeout, CURLE_OPERATION_TIMEDOUT,
         "all transfers together below " + std::to_string(rate_) + " bytes/s for " + seconds() + " s"));
     wake_.notify_all();
