@@ -354,7 +354,7 @@ class Apply {
   std::unordered_set<const FileEntry*> modeSet_;
 
   // Checkpoints. One thread makes the placed work durable while the workers
-  // go on placing, so that no worker waits for the disk. A line of
+  // go on placing, so that they wait for the disk only at the loss bound. A line of
   // done.txt may only reach the disk by a checkpoint's flush once the bytes it
   // lists are there, so the lines of chunks placed while a checkpoint runs
   // are held back and written once it has ended, for the next one to cover.
